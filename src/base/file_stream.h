@@ -1,0 +1,42 @@
+// A stream over an open platform file; owns the file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/stream.h"
+#include "platform/file.h"
+
+namespace kvr {
+
+class TFileStream : public TStream {
+ public:
+  TFileStream(const std::string& path, platform::Access access, platform::Share share,
+              platform::Disposition disposition = platform::Disposition::kOpenExisting)
+      : file_(platform::File::Open(path, access, share, disposition)) {}
+  size_t Read(void* buf, size_t n) override { return file_->Read(buf, n); }
+  void Write(const void* buf, size_t n) override { file_->Write(buf, n); }
+  void Seek(int64_t pos) override { file_->Seek(pos); }
+  int64_t Position() const override { return file_->Position(); }
+  int64_t Size() const override { return file_->Size(); }
+  void SetSize(int64_t size) override { file_->SetSize(size); }
+  void Flush() override { file_->Flush(); }
+  const std::string& Path() const { return file_->Path(); }
+
+ private:
+  std::unique_ptr<platform::File> file_;
+};
+
+// Shorthands for the opens the system uses.
+inline std::unique_ptr<TFileStream> OpenForReading(const std::string& path) {
+  return std::make_unique<TFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
+}
+inline std::unique_ptr<TFileStream> OpenForUpdate(const std::string& path) {
+  return std::make_unique<TFileStream>(path, platform::Access::kReadWrite, platform::Share::kDenyWrite);
+}
+inline std::unique_ptr<TFileStream> CreateFileStream(const std::string& path) {
+  return std::make_unique<TFileStream>(path, platform::Access::kReadWrite, platform::Share::kDenyWrite,
+                                       platform::Disposition::kCreateAlways);
+}
+
+}  // namespace kvr

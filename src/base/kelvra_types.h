@@ -1,0 +1,88 @@
+// Records that carry data between the interpreter, the engine and the front
+// end: queued tasks, single-archive mounts, games and their FAT rules,
+// variables; and the FAT file name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/stream.h"
+
+namespace kvr {
+
+// The FAT's file name inside a file-system directory: "fifa.fat" at start,
+// then the current game's FatFilename once the configuration is loaded.
+extern std::string FatFileName;
+
+enum TTaskType : uint8_t {
+  ttReplace = 0,
+  ttAdd = 1,
+  ttAddOrReplace = 2,
+  ttExtract = 3,
+  ttDelete = 4,
+  ttDropped = 10,
+};
+
+struct TTask {
+  uint8_t TaskType = ttReplace;
+  std::string FileName;
+  std::string ExtName;
+  std::string ExtDir;
+  bool Compress = false;
+  uint8_t FshMode = 0;
+  std::string FshHash;       // at most 15 characters
+  int32_t BigNo = -1;
+  std::string BigID;
+  // The loaded file; owned by the task from the load step to the work phase.
+  // Copies of a record never share it: a copy starts without data.
+  std::unique_ptr<TStream> Data;
+
+  TTask() = default;
+  TTask(const TTask& o) { *this = o; }
+  TTask& operator=(const TTask& o) {
+    if (this != &o) {
+      TaskType = o.TaskType; FileName = o.FileName; ExtName = o.ExtName; ExtDir = o.ExtDir;
+      Compress = o.Compress; FshMode = o.FshMode; FshHash = o.FshHash; BigNo = o.BigNo;
+      BigID = o.BigID; Data.reset();
+    }
+    return *this;
+  }
+  TTask(TTask&&) = default;
+  TTask& operator=(TTask&&) = default;
+};
+using TTaskArray = std::vector<TTask>;
+
+struct TBigMount {
+  std::string Path;
+  std::string BigID;
+  bool CreateBig = false;
+};
+using TBigMountArray = std::vector<TBigMount>;
+
+struct TFatException {
+  std::string Match;
+  int32_t Size = 0;
+  uint8_t Compression = 0;   // 0 off, 1 on, 3 nochange
+  bool ActualSize = false;
+};
+using TFatExceptionTable = std::vector<TFatException>;
+
+struct TGame {
+  std::string Title;
+  std::string Codename;
+  std::string RootDir;
+  TFatExceptionTable FatExceptions;
+  std::string FatFilename;
+};
+using TGameArray = std::vector<TGame>;
+
+struct TVariable {
+  std::string Name;
+  std::string Value;
+  bool Constant = false;
+};
+using TVariableArray = std::vector<TVariable>;
+
+}  // namespace kvr

@@ -1,0 +1,61 @@
+// Byte streams: the one interface through which format code reads and writes.
+// A stream owns what it wraps (a file, a memory block).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvr {
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  // Reads up to n bytes at the position; returns how many were read.
+  virtual size_t Read(void* buf, size_t n) = 0;
+  // Writes all n bytes at the position or throws KvrError.
+  virtual void Write(const void* buf, size_t n) = 0;
+  virtual void Seek(int64_t pos) = 0;
+  virtual int64_t Position() const = 0;
+  virtual int64_t Size() const = 0;
+  // Grows (with zero bytes) or cuts the stream; the position is kept unless it
+  // lies past the new end, when it moves to the end.
+  virtual void SetSize(int64_t size) = 0;
+  // Makes written data durable (a no-op for memory).
+  virtual void Flush() {}
+
+  // Reads exactly n bytes or throws KvrError("Stream read error").
+  void ReadBuffer(void* buf, size_t n);
+  // Copies count bytes from src's position to this stream's position, in
+  // large blocks; throws if src ends early.
+  void CopyFrom(TStream& src, int64_t count);
+  // Writes count zero bytes.
+  void WriteZeros(int64_t count);
+  // Reads the whole stream from position 0 into memory.
+  std::vector<uint8_t> ReadAll();
+};
+
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  size_t Read(void* buf, size_t n) override;
+  void Write(const void* buf, size_t n) override;
+  void Seek(int64_t pos) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return int64_t(data_.size()); }
+  void SetSize(int64_t size) override;
+  std::vector<uint8_t>& Data() { return data_; }
+  const std::vector<uint8_t>& Data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  int64_t pos_ = 0;
+};
+
+// Size of the blocks in which streams are copied.
+constexpr size_t kCopyBlockSize = 1 << 20;
+
+}  // namespace kvr

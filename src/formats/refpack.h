@@ -1,0 +1,41 @@
+// The games' compressed data (RefPack): signature 0x10 0xFB, 24-bit
+// big-endian uncompressed size, then the command stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/stream.h"
+
+namespace kvr {
+
+constexpr uint8_t kComprSig0 = 0x10;
+constexpr uint8_t kComprSig1 = 0xFB;
+// Slack the decoder's output buffer has beyond the declared size.
+constexpr size_t kDecompressSlack = 16384;
+
+// Worst-case encoded size of n input bytes: header, one literal-block byte per
+// 112 input bytes, the stop byte.
+size_t CompressBound(size_t n);
+
+// Decodes the block at the start of `in`. Returns the declared size; `out`
+// receives exactly that many bytes. Corrupt data (a command reading past the
+// input or copying from before the output's start) throws KvrError.
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
+// Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
+// returns the encoded length. Inputs above 16,777,215 bytes throw KvrError.
+size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out);
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len);
+
+bool IsCompressedFile(const std::string& path);
+// Both rewrite the file through a new file beside it renamed over the old.
+void DecompressFile(const std::string& path);
+void CompressFile(const std::string& path);
+bool IsCompressedStream(TStream& s);
+void CompressStream(TStream& s);
+void DecompressStream(TStream& s);
+void DecompressStreamTo(TStream& source, TStream& target);
+
+}  // namespace kvr

@@ -1,0 +1,20 @@
+// Clock, local date and time, and the locale's separators.
+#pragma once
+
+#include <cstdint>
+
+namespace kvr::platform {
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+
+double MonotonicSeconds();
+LocalTime Now();
+uint32_t ClockSeed();          // a value that changes from run to run
+
+char DateSeparator();          // the locale's, e.g. '/' or '.'
+char TimeSeparator();          // e.g. ':'
+char DecimalSeparator();       // e.g. '.' or ','
+
+}  // namespace kvr::platform

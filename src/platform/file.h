@@ -1,0 +1,47 @@
+// Open files with Windows share semantics. On POSIX the share modes are kept
+// with open-file-description locks on bytes far past any data, so a second
+// process (or a second open in this one) sees a file as in use exactly where
+// Windows would refuse it; Delete and Rename honour them too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kvr::platform {
+
+enum class Access { kRead, kReadWrite };
+// What other opens of the same file may do while this one is open.
+enum class Share {
+  kReadWrite,   // others may read and write
+  kDenyWrite,   // others may read ("denying other writers")
+  kExclusive,   // no sharing at all
+};
+enum class Disposition {
+  kOpenExisting,      // fail if the file does not exist
+  kCreateAlways,      // create, or truncate an existing file
+};
+
+class File {
+ public:
+  // Throws KvrError carrying the platform's message, e.g.
+  // "Cannot open file \"x\". No such file or directory".
+  static std::unique_ptr<File> Open(const std::string& path, Access access, Share share,
+                                    Disposition disposition = Disposition::kOpenExisting);
+  virtual ~File() = default;
+
+  virtual size_t Read(void* buf, size_t n) = 0;           // short only at end of file
+  virtual void Write(const void* buf, size_t n) = 0;      // all or throw
+  virtual void Seek(int64_t pos) = 0;
+  virtual int64_t Position() const = 0;
+  virtual int64_t Size() const = 0;
+  virtual void SetSize(int64_t size) = 0;
+  virtual void Flush() = 0;                                // to stable storage
+  const std::string& Path() const { return path_; }
+
+ protected:
+  std::string path_;
+};
+
+}  // namespace kvr::platform

@@ -1,0 +1,114 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "platform/share_lock_posix.h"
+
+namespace kvr::platform {
+
+namespace {
+
+std::string PosixPath(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd) { path_ = std::move(path); }
+  ~PosixFile() override { ::close(fd_); }
+
+  size_t Read(void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, pos_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        Fail("Read error");
+      }
+      if (r == 0) break;
+      done += size_t(r);
+      pos_ += r;
+    }
+    return done;
+  }
+
+  void Write(const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, pos_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        Fail("Write error");
+      }
+      done += size_t(r);
+      pos_ += r;
+    }
+  }
+
+  void Seek(int64_t pos) override {
+    if (pos < 0) throw KvrError("Seek error on \"" + path_ + "\"");
+    pos_ = pos;
+  }
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return 0;
+    return int64_t(st.st_size);
+  }
+  void SetSize(int64_t size) override {
+    if (::ftruncate(fd_, off_t(size)) != 0) Fail("Cannot set the size of");
+    if (pos_ > size) pos_ = size;
+  }
+  void Flush() override {
+    if (::fsync(fd_) != 0) Fail("Flush error");
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) {
+    throw KvrError(std::string(what) + " \"" + path_ + "\". " + std::strerror(errno));
+  }
+  int fd_;
+  int64_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<File> File::Open(const std::string& path, Access access, Share share,
+                                 Disposition disposition) {
+  std::string p = PosixPath(path);
+  int flags = O_CLOEXEC | (access == Access::kRead ? O_RDONLY : O_RDWR);
+  if (disposition == Disposition::kCreateAlways) flags = O_CLOEXEC | O_RDWR | O_CREAT;
+  int fd = ::open(p.c_str(), flags, 0666);
+  if (fd < 0) {
+    const char* verb = disposition == Disposition::kCreateAlways ? "Cannot create file" : "Cannot open file";
+    throw KvrError(std::string(verb) + " \"" + path + "\". " + std::strerror(errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw KvrError("Cannot open file \"" + path + "\". Is a directory");
+  }
+  bool writes = access == Access::kReadWrite || disposition == Disposition::kCreateAlways;
+  if (!AcquireShareLocks(fd, writes, share)) {
+    ::close(fd);
+    throw KvrError("Cannot open file \"" + path +
+                   "\". The process cannot access the file because it is being used by another process");
+  }
+  if (disposition == Disposition::kCreateAlways && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
+  }
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+}  // namespace kvr::platform

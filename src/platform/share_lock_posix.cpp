@@ -1,0 +1,65 @@
+#include "platform/share_lock_posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace kvr::platform {
+
+namespace {
+
+// Marker bytes, far beyond any data this program handles.
+constexpr off_t kLockBase = off_t(0x7FFFFFFF00000000LL);
+constexpr off_t kDoesRead = kLockBase + 0;
+constexpr off_t kDoesWrite = kLockBase + 1;
+constexpr off_t kDeniesRead = kLockBase + 2;
+constexpr off_t kDeniesWrite = kLockBase + 3;
+
+bool TakeRead(int fd, off_t at) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open holds a lock on the byte (a write lock would clash).
+bool HeldByOther(int fd, off_t at) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool AcquireShareLocks(int fd, bool writes, Share share) {
+  // What this open does must not be denied by another.
+  if (HeldByOther(fd, kDeniesRead)) return false;
+  if (writes && HeldByOther(fd, kDeniesWrite)) return false;
+  bool deny_write = share != Share::kReadWrite;
+  bool deny_read = share == Share::kExclusive;
+  // What this open denies must not be done by another.
+  if (deny_write && HeldByOther(fd, kDoesWrite)) return false;
+  if (deny_read && HeldByOther(fd, kDoesRead)) return false;
+  if (!TakeRead(fd, kDoesRead)) return false;
+  if (writes && !TakeRead(fd, kDoesWrite)) return false;
+  if (deny_write && !TakeRead(fd, kDeniesWrite)) return false;
+  if (deny_read && !TakeRead(fd, kDeniesRead)) return false;
+  return true;
+}
+
+bool FileInUse(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool used = HeldByOther(fd, kDoesRead) || HeldByOther(fd, kDoesWrite);
+  ::close(fd);
+  return used;
+}
+
+}  // namespace kvr::platform

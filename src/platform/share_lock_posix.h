@@ -1,0 +1,18 @@
+// Windows share modes kept with open-file-description locks (POSIX only).
+// Each open holds read locks on marker bytes for what it does (reads, writes)
+// and for what it denies others (reading, writing); a new open fails when
+// what it does is denied, or what it denies is being done.
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+
+namespace kvr::platform {
+
+bool AcquireShareLocks(int fd, bool writes, Share share);
+// True when some open of the file holds any share lock (Windows would refuse
+// to delete or replace it).
+bool FileInUse(const std::string& path);
+
+}  // namespace kvr::platform

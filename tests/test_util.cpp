@@ -1,0 +1,62 @@
+#include "test_util.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kvr::test {
+
+TempDir::TempDir(bool enter) {
+  static std::mt19937_64 rng(std::random_device{}());
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    fs::path p = base / ("kvrtest_" + std::to_string(rng()));
+    if (fs::create_directory(p)) {
+      path_ = p.string();
+      break;
+    }
+  }
+  if (enter) {
+    old_cwd_ = fs::current_path().string();
+    fs::current_path(path_);
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!old_cwd_.empty()) fs::current_path(old_cwd_, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+  return (fs::path(path_) / name).string();
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string ReadFileText(const std::string& path) {
+  auto b = ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  WriteFileBytes(path, Bytes(text));
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+}  // namespace kvr::test

@@ -1,0 +1,31 @@
+// Helpers shared by the tests: temporary directories and whole-file I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvr::test {
+
+// A fresh directory under the system's temporary directory, removed (with
+// everything in it) when the object goes; it also becomes the current
+// directory while the object lives, when `enter` is set.
+class TempDir {
+ public:
+  explicit TempDir(bool enter = false);
+  ~TempDir();
+  const std::string& Path() const { return path_; }          // no trailing delimiter
+  std::string operator/(const std::string& name) const;      // path joined with a name
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+std::string ReadFileText(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
+void WriteFileText(const std::string& path, const std::string& text);
+std::vector<uint8_t> Bytes(const std::string& s);
+
+}  // namespace kvr::test
