@@ -19,8 +19,15 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool Contains(std::string_view s, std::string_view part);
 // Replaces every occurrence of `from`, left to right, without overlap.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// The printf dialect Format's arguments are checked against. The Windows
+// build sets gnu_printf: MinGW runs the C99 printf, but GCC there takes
+// "printf" to mean the old Microsoft one, which knows no %zu or %lld.
+#ifndef KVR_PRINTF_FORMAT
+#define KVR_PRINTF_FORMAT printf
+#endif
+
 // printf-style formatting into a std::string.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) __attribute__((format(KVR_PRINTF_FORMAT, 1, 2)));
 
 // File-mask match: the whole name must match; '*' any run, '?' one
 // character, [set] with ranges and [!set] for negation; ASCII letters compared

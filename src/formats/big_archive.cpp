@@ -1,1 +1,325 @@
-// (to be written)
+#include "formats/big_archive.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "formats/fat_hash.h"
+#include "formats/fifa_int.h"
+#include "formats/name_escape.h"
+#include "formats/refpack.h"
+#include "platform/fs.h"
+
+namespace kvr {
+
+const uint8_t ZeroBlock[kZeroBlockSize] = {};
+
+namespace {
+
+// Header: magic, archive size (little-endian), entry count and header size
+// (big-endian). Each directory entry: offset, size (big-endian), name, zero.
+constexpr char kBigMagic[4] = {'B', 'I', 'G', 'F'};
+constexpr char kBig4Magic[4] = {'B', 'I', 'G', '4'};
+constexpr uint32_t kBigHeaderSize = 16;
+constexpr uint32_t kEntryFixedSize = 9;  // offset, size, terminating zero
+// .bh file: "BINF", size (little-endian), count and size (big-endian), then
+// offset and size of every entry (big-endian).
+constexpr char kBhMagic[4] = {'B', 'I', 'N', 'F'};
+constexpr uint32_t kBhHeaderSize = 16;
+constexpr uint32_t kBhRecordSize = 8;
+
+void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  WriteBE32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  WriteLE32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+}  // namespace
+
+uint32_t AlignTo256(uint32_t n) { return (n + 255u) & ~255u; }
+
+TfifaBIG::TfifaBIG(const std::string& file_name, const std::string& game_name)
+    : FileName(file_name), GameName(game_name) {}
+
+TfifaBIG::~TfifaBIG() {
+  DiscardTempFile();
+  Stream.reset();
+  if (WasCompressed) {
+    // A destructor must not throw; a failed re-compression leaves the archive
+    // expanded, which the games read as well.
+    try {
+      CompressFile(FileName);
+    } catch (...) {
+    }
+  }
+}
+
+void TfifaBIG::RequireStream() const {
+  if (!Stream) throw KvrError(FileName + " is not open");
+}
+
+void TfifaBIG::InvalidateIndex() {
+  indexed_ = false;
+  name_index_.clear();
+}
+
+void TfifaBIG::Open() {
+  if (FileName.empty()) return;
+  Stream.reset();
+  Entries.clear();
+  Count = 0;
+  InvalidateIndex();
+  platform::ClearReadOnly(FileName);
+  if (IsCompressedFile(FileName)) {
+    WasCompressed = true;
+    DecompressFile(FileName);
+  }
+  auto s = OpenForUpdate(FileName);
+  const int64_t file_size = s->Size();
+  const std::string not_big = FileName + " is not a regular .big file";
+
+  uint8_t head[kBigHeaderSize];
+  size_t got = s->Read(head, sizeof head);
+  if (got < 4 || (std::memcmp(head, kBigMagic, 4) != 0 && std::memcmp(head, kBig4Magic, 4) != 0))
+    throw KvrError(not_big);
+  if (got < sizeof head) throw KvrError(not_big + ": the header is cut short");
+  const uint32_t count = ReadBE32(head + 8);
+  const uint32_t header_size = ReadBE32(head + 12);
+
+  // The directory is read in one block, so its size must be what the file
+  // holds; each entry needs at least 9 bytes of it.
+  if (int64_t(header_size) > file_size)
+    throw KvrError(Format("%s: the directory runs past the end of the file (header size %u, file size %lld)",
+                          not_big.c_str(), header_size, static_cast<long long>(file_size)));
+  const size_t dir_len = header_size > kBigHeaderSize ? header_size - kBigHeaderSize : 0;
+  if (uint64_t(count) * kEntryFixedSize > dir_len)
+    throw KvrError(Format("%s: a directory of %u bytes cannot hold %u entries", not_big.c_str(),
+                          unsigned(dir_len), count));
+  std::vector<uint8_t> dir(dir_len);
+  s->ReadBuffer(dir.data(), dir.size());
+
+  std::vector<TBigEntry> entries(count);
+  size_t pos = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (dir_len - pos < kEntryFixedSize)
+      throw KvrError(Format("%s: directory entry %u runs past the end of the directory", not_big.c_str(), k));
+    TBigEntry& e = entries[k];
+    e.Offset = int32_t(ReadBE32(&dir[pos]));
+    const uint32_t size = ReadBE32(&dir[pos + 4]);
+    pos += 8;
+    const void* zero = std::memchr(&dir[pos], 0, dir_len - pos);
+    if (!zero)
+      throw KvrError(Format("%s: the name of directory entry %u has no terminating zero byte",
+                            not_big.c_str(), k));
+    const size_t name_len = size_t(static_cast<const uint8_t*>(zero) - &dir[pos]);
+    e.Name.assign(reinterpret_cast<const char*>(&dir[pos]), name_len);
+    pos += name_len + 1;
+    // -1 is the deletion mark; no entry of a 32-bit archive is that large.
+    if (size > uint32_t(INT32_MAX))
+      throw KvrError(Format("%s: directory entry %s has an impossible size %u", not_big.c_str(),
+                            e.Name.c_str(), size));
+    e.Size = int32_t(size);
+  }
+
+  // A zero offset points at the next entry's data, or at the end of the file.
+  uint32_t next = uint32_t(file_size);
+  for (size_t k = entries.size(); k-- > 0;) {
+    TBigEntry& e = entries[k];
+    if (e.Offset != 0) {
+      next = EntryOffset(e);
+    } else {
+      e.Offset = int32_t(next);
+      NotifyIf(Eventer, this, elNote,
+               Format("File offset corrected for %s in %s", e.Name.c_str(), FileName.c_str()));
+    }
+  }
+
+  std::memcpy(Magic, head, 4);
+  ArchiveSize = ReadLE32(head + 4);
+  Count = int32_t(count);
+  HeaderSize = int32_t(header_size);
+  Entries = std::move(entries);
+  Stream = std::move(s);
+}
+
+int TfifaBIG::IndexOf(const std::string& name) const {
+  const std::string wanted = UnescapeName(name);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!indexed_ || indexed_count_ != Entries.size()) {
+      name_index_.clear();
+      name_index_.reserve(Entries.size());
+      // emplace keeps the first entry of a name: the lowest index wins.
+      for (size_t k = 0; k < Entries.size(); ++k) name_index_.emplace(Entries[k].Name, int(k));
+      indexed_ = true;
+      indexed_count_ = Entries.size();
+    }
+    auto it = name_index_.find(wanted);
+    if (it == name_index_.end()) return -1;
+    if (size_t(it->second) < Entries.size() && Entries[it->second].Name == wanted) return it->second;
+    indexed_ = false;  // Entries changed behind the index
+  }
+  return -1;
+}
+
+void TfifaBIG::SeekToEntry(int index) {
+  RequireStream();
+  if (index < 0 || size_t(index) >= Entries.size())
+    throw KvrError(Format("%s has no entry %d", FileName.c_str(), index));
+  Stream->Seek(EntryOffset(Entries[index]));
+}
+
+void TfifaBIG::ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name) {
+  RequireStream();
+  if (index < 0 || size_t(index) >= Entries.size())
+    throw KvrError(Format("%s has no entry %d", FileName.c_str(), index));
+  const TBigEntry& e = Entries[index];
+  const std::string name = ext_name.empty() ? EscapeName(e.Name) : ext_name;
+  const std::string target = dir + platform::kPathDelim + name;
+  const bool has_data = e.Offset != 0 && e.Size != 0;
+  if (has_data && int64_t(EntryOffset(e)) + e.Size > Stream->Size())
+    throw KvrError(Format("%s: the data of %s runs past the end of the archive", FileName.c_str(),
+                          e.Name.c_str()));
+  if (platform::FileExists(target)) platform::ClearReadOnly(target);
+  {
+    auto out = CreateFileStream(target);
+    if (has_data) {
+      Stream->Seek(EntryOffset(e));
+      out->CopyFrom(*Stream, e.Size);
+    }
+  }
+  if (decompress) DecompressFile(target);
+}
+
+void TfifaBIG::ExtractAll(const std::string& dir, bool decompress) {
+  for (int k = 0; k < int(Entries.size()); ++k) ExtractEntry(k, dir, decompress, "");
+}
+
+TFatEntry TfifaBIG::MakeFatEntry(int index) {
+  RequireStream();
+  if (index < 0 || size_t(index) >= Entries.size())
+    throw KvrError(Format("%s has no entry %d", FileName.c_str(), index));
+  const TBigEntry& e = Entries[index];
+  TFatEntry r;
+  r.Hash = FatNameHash(e.Name, FatRecordSize(GameName));
+  r.Index = uint32_t(index);
+  r.Size = uint32_t(e.Size);
+  // A compressed file is recorded with the size its header declares.
+  uint8_t sig[5];
+  Stream->Seek(EntryOffset(e));
+  if (Stream->Read(sig, 2) == 2 && sig[0] == kComprSig0 && sig[1] == kComprSig1 && e.Size > 3 &&
+      Stream->Read(sig + 2, 3) == 3) {
+    r.Size = ReadBE24(sig + 2);
+    r.Compressed = 1;
+  }
+  return r;
+}
+
+void TfifaBIG::CreateEmpty() {
+  Stream.reset();
+  if (platform::FileExists(FileName)) platform::ClearReadOnly(FileName);
+  Stream = CreateFileStream(FileName);
+  std::memcpy(Magic, kBigMagic, 4);
+  ArchiveSize = kBigHeaderSize;
+  Count = 0;
+  HeaderSize = kBigHeaderSize;
+  Entries.clear();
+  InvalidateIndex();
+}
+
+uint32_t TfifaBIG::DirectorySize() const {
+  uint64_t n = kBigHeaderSize;
+  for (const TBigEntry& e : Entries)
+    if (e.Size != -1) n += kEntryFixedSize + e.Name.size();
+  if (n > uint64_t(kMaxArchiveSize)) throw KvrError(FileName + ": the directory is too large");
+  return uint32_t(n);
+}
+
+std::vector<uint8_t> TfifaBIG::DirectoryBlock(const std::vector<TBigEntry>& entries, uint32_t archive_size,
+                                              size_t pad_to) const {
+  uint64_t dir_size = kBigHeaderSize;
+  uint32_t count = 0;
+  for (const TBigEntry& e : entries) {
+    if (e.Size == -1) continue;
+    dir_size += kEntryFixedSize + e.Name.size();
+    ++count;
+  }
+  if (dir_size > uint64_t(kMaxArchiveSize)) throw KvrError(FileName + ": the directory is too large");
+  std::vector<uint8_t> out;
+  out.reserve(std::max(size_t(dir_size), pad_to));
+  out.insert(out.end(), Magic, Magic + 4);
+  PutLE32(out, archive_size);
+  PutBE32(out, count);
+  PutBE32(out, uint32_t(dir_size));
+  for (const TBigEntry& e : entries) {
+    if (e.Size == -1) continue;
+    PutBE32(out, EntryOffset(e));
+    PutBE32(out, uint32_t(e.Size));
+    out.insert(out.end(), e.Name.begin(), e.Name.end());
+    out.push_back(0);
+  }
+  if (out.size() < pad_to) out.resize(pad_to, 0);
+  return out;
+}
+
+void TfifaBIG::SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_size) {
+  std::erase_if(entries, [](const TBigEntry& e) { return e.Size == -1; });
+  Entries = std::move(entries);
+  Count = int32_t(Entries.size());
+  HeaderSize = int32_t(DirectorySize());
+  ArchiveSize = archive_size;
+  InvalidateIndex();
+}
+
+void TfifaBIG::WriteDirectory(bool zero_fill) {
+  RequireStream();
+  if (zero_fill) {
+    uint32_t area = AlignTo256(DirectorySize());
+    Stream->Seek(0);
+    for (uint32_t done = 0; done < area;) {
+      uint32_t n = std::min<uint32_t>(area - done, kZeroBlockSize);
+      Stream->Write(ZeroBlock, n);
+      done += n;
+    }
+  }
+  const uint32_t archive_size = uint32_t(Stream->Size());
+  std::vector<uint8_t> block = DirectoryBlock(Entries, archive_size, 0);
+  Stream->Seek(0);
+  Stream->Write(block.data(), block.size());
+  SetDirectory(std::move(Entries), archive_size);
+}
+
+void TfifaBIG::WriteBhFile(const std::string& path) {
+  const uint64_t size = kBhHeaderSize + uint64_t(kBhRecordSize) * Entries.size();
+  if (size > uint64_t(kMaxArchiveSize)) throw KvrError(path + ": too many entries for a .bh file");
+  std::vector<uint8_t> out;
+  out.reserve(size_t(size));
+  out.insert(out.end(), kBhMagic, kBhMagic + 4);
+  PutLE32(out, uint32_t(size));
+  PutBE32(out, uint32_t(Entries.size()));
+  PutBE32(out, uint32_t(size));
+  for (const TBigEntry& e : Entries) {
+    PutBE32(out, EntryOffset(e));
+    PutBE32(out, uint32_t(e.Size));
+  }
+  // Written beside and renamed over, so a failure keeps the old file whole.
+  std::string temp = TempNameBeside(path);
+  try {
+    auto f = CreateFileStream(temp);
+    f->Write(out.data(), out.size());
+    f->Flush();
+  } catch (...) {
+    platform::DeleteFile(temp);
+    throw;
+  }
+  ReplaceWithTemp(temp, path);
+}
+
+}  // namespace kvr

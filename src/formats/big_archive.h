@@ -17,15 +17,33 @@ namespace kvr {
 
 struct TBigEntry {
   std::string Name;    // as stored (unescaped)
-  int32_t Offset = 0;
+  int32_t Offset = 0;  // the file's unsigned 32-bit offset, bit for bit
   int32_t Size = 0;    // -1 marks an entry an update is deleting
 };
+
+// An entry's offset as the unsigned number the file holds.
+inline uint32_t EntryOffset(const TBigEntry& e) { return uint32_t(e.Offset); }
+
+// Padding after an in-place replacement stops after this many zero bytes.
+constexpr size_t kZeroBlockSize = 131071;
+extern const uint8_t ZeroBlock[kZeroBlockSize];
+// Updates and rebuilds refuse to make an archive larger than this: offsets and
+// sizes are signed 32-bit numbers in memory and in the games' readers.
+constexpr int64_t kMaxArchiveSize = 0x7FFFFFFF;
 
 // A change: entry index and source (null source = delete).
 using TBigChange = std::pair<int, TStream*>;
 // An addition: name in escaped form and source.
 using TBigAddition = std::pair<std::string, TStream*>;
 
+// Open rejects directories that run past the file or past their own end;
+// every size read from the file is checked before it is used.
+//
+// Update and Rebuild work through a temporary file beside the archive that is
+// renamed over it when complete: until then the archive is not touched, and a
+// failure leaves it as it was. Only an update made of replacements that fit
+// (and, when the directory keeps its place, additions appended at the end) is
+// written into the archive itself.
 class TfifaBIG {
  public:
   TfifaBIG(const std::string& file_name, const std::string& game_name);
@@ -46,6 +64,13 @@ class TfifaBIG {
   void Rebuild();
   void WriteBhFile(const std::string& path);
 
+  // 16 plus, for every entry not being deleted, 9 plus its name's length.
+  uint32_t DirectorySize() const;
+  // IndexOf keeps its index up to date through Open, CreateEmpty,
+  // WriteDirectory, Update and Rebuild; code that edits Entries directly calls
+  // this afterwards.
+  void InvalidateIndex();
+
   std::string FileName;
   char Magic[4] = {'B', 'I', 'G', 'F'};
   uint32_t ArchiveSize = 0;
@@ -61,11 +86,25 @@ class TfifaBIG {
   std::vector<TBigEntry> Entries;
 
  private:
+  void RequireStream() const;
+  void CreateTempFile();
+  void CommitTempFile();
+  // Closes and deletes an unfinished temporary file; the archive stays open.
+  void DiscardTempFile() noexcept;
+  // Header and directory of `entries` (deleted ones left out), zero-padded
+  // to `pad_to` bytes.
+  std::vector<uint8_t> DirectoryBlock(const std::vector<TBigEntry>& entries, uint32_t archive_size,
+                                      size_t pad_to) const;
+  // Takes over a directory that has just been written.
+  void SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_size);
+
   // First-match name index for IndexOf, rebuilt when the directory changes.
   mutable std::unordered_map<std::string, int> name_index_;
   mutable bool indexed_ = false;
+  mutable size_t indexed_count_ = 0;
 };
 
+// n rounded up to a multiple of 256.
 uint32_t AlignTo256(uint32_t n);
 
 }  // namespace kvr

@@ -1,1 +1,440 @@
-// (to be written)
+// The writing side of TfifaBIG that moves data: the batch update and the
+// whole-archive rebuild, with their temporary file.
+//
+// An update is planned before anything is written: the plan says, piece by
+// piece, what the rewritten archive holds (archive bytes, a source, zeros),
+// exactly as an in-place pass followed by a copy would leave it. When data
+// must move, that copy is written into a temporary file beside the archive,
+// which replaces the archive in one rename; the archive itself is not touched
+// before then. Only replacements that fit their space, and additions that
+// leave the directory where it is, are written into the archive directly.
+#include <algorithm>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "formats/big_archive.h"
+#include "formats/fifa_int.h"
+#include "formats/name_escape.h"
+#include "platform/fs.h"
+
+namespace kvr {
+
+namespace {
+
+int64_t Align256(int64_t n) { return (n + 255) & ~int64_t(255); }
+
+// One stretch of the rewritten archive.
+struct Piece {
+  enum Kind : uint8_t { kArchive, kSource, kZeros };
+  Kind kind = kZeros;
+  int64_t from = 0;        // archive offset, for kArchive
+  int64_t len = 0;
+  TStream* src = nullptr;  // for kSource, copied from its start
+  std::string note;        // reported before the piece is written
+};
+
+// One change of the batch, as planned.
+struct Change {
+  int index = 0;
+  TStream* src = nullptr;
+  int64_t size = -1;  // -1: deletion
+  int64_t offset = 0;  // the entry's data before the update
+  int64_t space = 0;
+  bool last = false;   // the archive's last entry
+  bool fits = false;
+};
+
+class Copier {
+ public:
+  Copier() : buf_(kCopyBlockSize) {}
+
+  // Copies len bytes from `from` at pos to `to` (at to_pos, or where it stands).
+  void Copy(TStream& from, int64_t pos, TStream& to, int64_t len, int64_t to_pos = -1) {
+    from.Seek(pos);
+    if (to_pos >= 0) to.Seek(to_pos);
+    while (len > 0) {
+      size_t n = size_t(std::min<int64_t>(len, int64_t(buf_.size())));
+      from.ReadBuffer(buf_.data(), n);
+      to.Write(buf_.data(), n);
+      len -= int64_t(n);
+    }
+  }
+
+  static void Zeros(TStream& to, int64_t len) {
+    while (len > 0) {
+      size_t n = size_t(std::min<int64_t>(len, int64_t(kZeroBlockSize)));
+      to.Write(ZeroBlock, n);
+      len -= int64_t(n);
+    }
+  }
+
+  void Write(const Piece& p, TStream& archive, TStream& to) {
+    switch (p.kind) {
+      case Piece::kArchive: Copy(archive, p.from, to, p.len); break;
+      case Piece::kSource: Copy(*p.src, 0, to, p.len); break;
+      case Piece::kZeros: Zeros(to, p.len); break;
+    }
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+int64_t SourceSize(const std::string& archive, TStream* src) {
+  int64_t s = src->Size();
+  if (s > INT32_MAX)
+    throw KvrError(Format("%s: a file of %lld bytes cannot be stored in an archive", archive.c_str(),
+                          static_cast<long long>(s)));
+  return s;
+}
+
+void CheckFinalSize(const std::string& archive, int64_t size) {
+  if (size > kMaxArchiveSize)
+    throw KvrError(Format("%s: the archive would grow to %lld bytes, past the %lld bytes its 32-bit offsets "
+                          "can address; nothing was changed",
+                          archive.c_str(), static_cast<long long>(size),
+                          static_cast<long long>(kMaxArchiveSize)));
+}
+
+// What an update will do, worked out before anything is written.
+struct UpdatePlan {
+  std::vector<Change> work;    // by entry index
+  std::vector<TBigEntry> out;  // the new directory; deleted entries have Size -1
+  std::vector<Piece> pieces;   // the rewritten archive after its header area
+  int64_t file_size = 0;
+  int64_t end_after_inplace = 0;  // the file's end once fitting changes are written
+  int64_t data_end = 0;           // where the additions start
+  int64_t header_area = 0;
+  int64_t first = 0;              // the first entry's data
+  int64_t final_size = 0;
+  bool any_kept = false;          // some change does not fit its space
+  bool use_temp = false;
+  bool last_in_place = false;
+};
+
+// Refuses what cannot be applied, before anything is written.
+std::vector<Change> CheckBatch(const TfifaBIG& big, const std::vector<TBigChange>& changes,
+                               const std::vector<TBigAddition>& additions) {
+  const std::string& path = big.FileName;
+  const int n = int(big.Entries.size());
+  std::vector<Change> work;
+  work.reserve(changes.size());
+  for (const auto& [index, src] : changes) {
+    if (index < 0 || index >= n)
+      throw KvrError(Format("%s: cannot change entry %d, the archive has %d entries", path.c_str(), index, n));
+    Change c;
+    c.index = index;
+    c.src = src;
+    c.size = src ? SourceSize(path, src) : -1;
+    work.push_back(c);
+  }
+  std::stable_sort(work.begin(), work.end(), [](const Change& a, const Change& b) { return a.index < b.index; });
+  for (size_t k = 1; k < work.size(); ++k)
+    if (work[k].index == work[k - 1].index)
+      throw KvrError(Format("%s: %s is changed twice in one update", path.c_str(),
+                            big.Entries[size_t(work[k].index)].Name.c_str()));
+  for (const auto& [name, src] : additions) {
+    if (!src) throw KvrError(Format("%s: no data to add as %s", path.c_str(), name.c_str()));
+    if (UnescapeName(name).find('\0') != std::string::npos)
+      throw KvrError(Format("%s: %s is not a valid entry name", path.c_str(), name.c_str()));
+    SourceSize(path, src);
+  }
+  if (work.empty() && additions.empty()) return work;
+  // Spaces and copies rely on the data lying in directory order, after the
+  // directory and inside the file.
+  const int64_t file_size = big.Stream->Size();
+  for (int i = 0; i < n; ++i) {
+    const int64_t o = EntryOffset(big.Entries[size_t(i)]);
+    if (o > file_size)
+      throw KvrError(Format("%s: the data of %s lies past the end of the archive", path.c_str(),
+                            big.Entries[size_t(i)].Name.c_str()));
+    if (i > 0 ? o < int64_t(EntryOffset(big.Entries[size_t(i - 1)])) : o < big.HeaderSize)
+      throw KvrError(Format("%s: the data of its entries is not in directory order; rebuild the archive "
+                            "before updating it",
+                            path.c_str()));
+  }
+  return work;
+}
+
+// The copy after the header area: the archive from the first entry's data to
+// its end as the in-place pass would leave it (fitting changes written, the
+// last entry cut, zeros up to where the additions start), with the changes
+// that do not fit rewritten, then the additions. Returns each entry's growth.
+std::vector<int64_t> PlanCopy(const TfifaBIG& big, const std::vector<TBigAddition>& additions, UpdatePlan& p) {
+  const int n = int(big.Entries.size());
+  auto offset_of = [&big](int i) { return int64_t(EntryOffset(big.Entries[size_t(i)])); };
+  auto archive_bytes = [&p](int64_t a, int64_t b) {
+    int64_t mid = std::min(b, p.end_after_inplace);
+    if (mid > a) p.pieces.push_back({Piece::kArchive, a, mid - a, nullptr, {}});
+    int64_t zeros_from = std::max(a, p.end_after_inplace);
+    if (b > zeros_from) p.pieces.push_back({Piece::kZeros, 0, b - zeros_from, nullptr, {}});
+  };
+  std::vector<int64_t> growth(static_cast<size_t>(n), 0);
+  int64_t pos = p.first;
+  for (const Change& c : p.work) {
+    const int i = c.index;
+    const int64_t o = offset_of(i);
+    archive_bytes(pos, o);
+    if (c.fits) {
+      const int64_t pad = i == n - 1 ? Align256(c.size) - c.size
+                                     : std::min<int64_t>(c.space - c.size, int64_t(kZeroBlockSize));
+      p.pieces.push_back({Piece::kSource, 0, c.size, c.src, {}});
+      p.pieces.push_back({Piece::kZeros, 0, pad, nullptr, {}});
+      pos = o + c.size + pad;
+      continue;
+    }
+    const int64_t padded = c.size > 0 ? Align256(c.size) : 0;
+    std::string note = (c.size > 0 ? "Replacing: " : "Deleting: ") + big.Entries[size_t(i)].Name;
+    if (c.src) {
+      p.pieces.push_back({Piece::kSource, 0, c.size, c.src, std::move(note)});
+      p.pieces.push_back({Piece::kZeros, 0, padded - c.size, nullptr, {}});
+    } else {
+      p.pieces.push_back({Piece::kZeros, 0, 0, nullptr, std::move(note)});
+    }
+    const int64_t end = i < n - 1 ? offset_of(i + 1) : p.data_end;
+    growth[size_t(i)] = padded - (end - o);
+    pos = end;
+  }
+  archive_bytes(pos, p.data_end);
+  for (size_t k = 0; k < additions.size(); ++k) {
+    const TBigEntry& e = p.out[size_t(n) + k];
+    p.pieces.push_back({Piece::kSource, 0, e.Size, additions[k].second, "Adding: " + additions[k].first});
+    p.pieces.push_back({Piece::kZeros, 0, Align256(e.Size) - e.Size, nullptr, {}});
+  }
+  return growth;
+}
+
+UpdatePlan PlanUpdate(const TfifaBIG& big, const std::vector<TBigChange>& changes,
+                      const std::vector<TBigAddition>& additions) {
+  UpdatePlan p;
+  p.work = CheckBatch(big, changes, additions);
+  const int n = int(big.Entries.size());
+  auto offset_of = [&big](int i) { return int64_t(EntryOffset(big.Entries[size_t(i)])); };
+  p.file_size = big.Stream->Size();
+  p.out = big.Entries;
+  std::vector<int64_t> offsets(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) offsets[size_t(i)] = offset_of(i);
+
+  // Which changes fit their space: the next entry's data, or for the last
+  // entry its new size rounded up to 256 (it always fits).
+  p.end_after_inplace = p.file_size;
+  for (Change& c : p.work) {
+    const int i = c.index;
+    c.offset = offset_of(i);
+    c.last = i == n - 1;
+    c.space = i < n - 1 ? offset_of(i + 1) - offset_of(i) : (c.size >= 0 ? Align256(c.size) : 0);
+    p.out[size_t(i)].Size = int32_t(c.size);
+    c.fits = c.size != -1 && c.size <= c.space;
+    p.any_kept |= !c.fits;
+    if (c.fits && i == n - 1) {
+      p.end_after_inplace = offset_of(i) + Align256(c.size);
+      p.last_in_place = true;
+    }
+  }
+  p.use_temp = p.any_kept || !additions.empty();
+
+  // Additions go after the end of the archive, padded to 256.
+  p.data_end = additions.empty() ? p.end_after_inplace : Align256(p.end_after_inplace);
+  int64_t next = p.data_end;
+  for (const auto& [name, src] : additions) {
+    TBigEntry e;
+    e.Name = UnescapeName(name);
+    e.Size = int32_t(src->Size());
+    p.out.push_back(e);
+    offsets.push_back(next);
+    next += Align256(e.Size);
+  }
+  int64_t dir_size = 16;
+  for (const TBigEntry& e : p.out)
+    if (e.Size != -1) dir_size += 9 + int64_t(e.Name.size());
+  p.header_area = Align256(dir_size);
+  p.first = offsets.empty() ? 0 : offsets[0];
+
+  p.final_size = p.end_after_inplace;
+  if (p.use_temp) {
+    std::vector<int64_t> growth = PlanCopy(big, additions, p);
+    // Everything moves by the change of the header area, and behind every
+    // rewritten change by that change's growth.
+    int64_t moved = p.header_area - p.first;
+    for (size_t e = 0; e < p.out.size(); ++e) {
+      offsets[e] += moved;
+      if (e < size_t(n)) moved += growth[e];
+    }
+    p.final_size = p.header_area;
+    for (const Piece& piece : p.pieces) p.final_size += piece.len;
+  }
+  CheckFinalSize(big.FileName, p.final_size);
+  for (size_t e = 0; e < p.out.size(); ++e) p.out[e].Offset = int32_t(uint32_t(offsets[e]));
+  return p;
+}
+
+// Writes the changes that fit into the archive itself: the data, then zeros
+// over the rest of the space (at most 131071 of them; older bytes beyond stay);
+// the last entry's file is cut after its data rounded up to 256.
+void WriteInPlace(const UpdatePlan& p, TStream& archive, Copier& copier) {
+  for (const Change& c : p.work) {
+    if (!c.fits) continue;
+    copier.Copy(*c.src, 0, archive, c.size, c.offset);
+    if (c.last) {
+      Copier::Zeros(archive, Align256(c.size) - c.size);
+      archive.SetSize(archive.Position());
+    } else {
+      Copier::Zeros(archive, std::min<int64_t>(c.space - c.size, int64_t(kZeroBlockSize)));
+    }
+  }
+}
+
+// Pads the archive's end to 256 and appends the additions.
+void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive, Copier& copier,
+            TEventer* eventer, const void* sender) {
+  archive.Seek(p.end_after_inplace);
+  Copier::Zeros(archive, p.data_end - p.end_after_inplace);
+  const size_t first_added = p.out.size() - additions.size();
+  for (size_t k = 0; k < additions.size(); ++k) {
+    const TBigEntry& e = p.out[first_added + k];
+    NotifyIf(eventer, sender, elDetail, "Adding: " + additions[k].first);
+    copier.Copy(*additions[k].second, 0, archive, e.Size);
+    Copier::Zeros(archive, Align256(e.Size) - e.Size);
+  }
+}
+
+}  // namespace
+
+void TfifaBIG::CreateTempFile() {
+  NotifyIf(Eventer, this, elDetail, "Creating temporary file for " + FileName);
+  DiscardTempFile();
+  TempName = TempNameBeside(FileName);
+  TempStream = CreateFileStream(TempName);
+}
+
+void TfifaBIG::CommitTempFile() {
+  TempStream->Flush();
+  TempStream.reset();
+  Stream.reset();
+  try {
+    // One rename replaces the archive: at no moment is it missing.
+    ReplaceWithTemp(TempName, FileName);
+  } catch (...) {
+    Stream = OpenForUpdate(FileName);
+    throw;
+  }
+  Stream = OpenForUpdate(FileName);
+}
+
+void TfifaBIG::DiscardTempFile() noexcept {
+  if (!TempStream) return;
+  TempStream.reset();
+  platform::DeleteFile(TempName);
+}
+
+void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) {
+  RequireStream();
+  UpdatePlan plan = PlanUpdate(*this, changes, additions);
+  for (const Change& c : plan.work)
+    if (c.fits)
+      NotifyIf(Eventer, this, elDetail,
+               Format("In-BIG replacing: %s [space: %d, size: %d]", Entries[size_t(c.index)].Name.c_str(),
+                      int(c.space), int(c.size)));
+  Copier copier;
+  const auto final_size = uint32_t(plan.final_size);
+
+  if (!plan.use_temp) {
+    WriteInPlace(plan, *Stream, copier);
+    Entries = std::move(plan.out);
+    WriteDirectory(false);
+    return;
+  }
+
+  if (!plan.any_kept && plan.header_area == plan.first) {
+    // The directory keeps its place: append instead of copying the whole
+    // archive. The bytes are the same as the copy's.
+    if (plan.last_in_place) {
+      // The last entry is rewritten and cut, and the additions follow its new
+      // end.
+      WriteInPlace(plan, *Stream, copier);
+      Append(plan, additions, *Stream, copier, Eventer, this);
+    } else {
+      // Appending first: if it fails, cutting the file back restores the
+      // archive exactly.
+      try {
+        Append(plan, additions, *Stream, copier, Eventer, this);
+      } catch (...) {
+        try {
+          Stream->SetSize(plan.file_size);
+        } catch (...) {
+        }
+        throw;
+      }
+      WriteInPlace(plan, *Stream, copier);
+    }
+    Stream->Flush();
+    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, size_t(plan.header_area));
+    Stream->Seek(0);
+    Stream->Write(block.data(), block.size());
+    SetDirectory(std::move(plan.out), final_size);
+    return;
+  }
+
+  CreateTempFile();
+  try {
+    Copier::Zeros(*TempStream, plan.header_area);
+    for (const Piece& p : plan.pieces) {
+      if (!p.note.empty()) NotifyIf(Eventer, this, elDetail, p.note);
+      copier.Write(p, *Stream, *TempStream);
+    }
+    // The directory goes into the copy too, so the rename installs a complete
+    // archive.
+    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, 0);
+    TempStream->Seek(0);
+    TempStream->Write(block.data(), block.size());
+    CommitTempFile();
+  } catch (...) {
+    DiscardTempFile();
+    throw;
+  }
+  SetDirectory(std::move(plan.out), final_size);
+}
+
+void TfifaBIG::Rebuild() {
+  RequireStream();
+  if (Entries.empty()) {
+    WriteDirectory(false);
+    return;
+  }
+  const int64_t file_size = Stream->Size();
+  const int64_t header_area = Align256(DirectorySize());
+  std::vector<TBigEntry> out = Entries;
+  int64_t pos = header_area;
+  for (TBigEntry& e : out) {
+    if (e.Size == -1) continue;
+    if (e.Size > 0 && int64_t(EntryOffset(e)) + e.Size > file_size)
+      throw KvrError(Format("%s: the data of %s runs past the end of the archive", FileName.c_str(),
+                            e.Name.c_str()));
+    e.Offset = int32_t(uint32_t(std::min<int64_t>(pos, UINT32_MAX)));
+    pos += Align256(e.Size);
+  }
+  CheckFinalSize(FileName, pos);
+
+  CreateTempFile();
+  try {
+    Copier copier;
+    Copier::Zeros(*TempStream, header_area);
+    for (size_t k = 0; k < out.size(); ++k) {
+      const TBigEntry& e = Entries[k];
+      if (e.Size == -1) continue;
+      if (e.Size > 0) copier.Copy(*Stream, EntryOffset(e), *TempStream, e.Size);
+      Copier::Zeros(*TempStream, Align256(e.Size) - e.Size);
+    }
+    std::vector<uint8_t> block = DirectoryBlock(out, uint32_t(pos), 0);
+    TempStream->Seek(0);
+    TempStream->Write(block.data(), block.size());
+    CommitTempFile();
+  } catch (...) {
+    DiscardTempFile();
+    throw;
+  }
+  SetDirectory(std::move(out), uint32_t(pos));
+}
+
+}  // namespace kvr

@@ -21,6 +21,10 @@ struct TFatEntry {
 };
 using TFatEntryAr = std::vector<TFatEntry>;
 
+// Loading rejects record sizes other than 12 and 20 and archive-name tables
+// that run past the file; a record count that disagrees with the file is
+// repaired to what the file holds. Save and CreateNew write a new file beside
+// the old one and rename it over; names longer than a 16-byte slot are refused.
 class TfifaFAT {
  public:
   TfifaFAT(const std::string& file_name, const std::string& game_name);
@@ -32,6 +36,10 @@ class TfifaFAT {
   void AddEntry(uint8_t big_no, const TFatEntry& entry);
   int FindByName(const std::string& name) const;
   int FindByPosition(uint8_t big_no, uint32_t index) const;
+  // The lookups index the records on first use and keep the index up to date
+  // through Load, Clear and AddEntry; code that edits Entries directly calls
+  // this afterwards.
+  void InvalidateIndexes();
 
   TFatEntryAr Entries;
   char Magic[4] = {'B', 'F', 'A', 'T'};
@@ -49,6 +57,7 @@ class TfifaFAT {
   // First-match indexes, built lazily and dropped when entries change.
   void BuildIndexes() const;
   mutable bool indexed_ = false;
+  mutable size_t indexed_count_ = 0;
   mutable std::unordered_map<uint64_t, int> by_hash_;
   mutable std::unordered_map<uint64_t, int> by_position_;
 };

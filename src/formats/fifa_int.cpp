@@ -1,1 +1,42 @@
-// (to be written)
+#include "formats/fifa_int.h"
+
+#include "base/error.h"
+#include "platform/fs.h"
+
+namespace kvr {
+
+namespace {
+constexpr char kTempSuffix[] = ".~tmp";
+// Far more than any directory holds; stops the search on a broken volume.
+constexpr int kMaxTempNumber = 10000;
+}  // namespace
+
+uint8_t FatRecordSize(const std::string& game_codename) {
+  return game_codename == "fifa08demo" ? 12 : 20;
+}
+
+std::string TempNameBeside(const std::string& path) {
+  std::string base = path + kTempSuffix;
+  auto usable = [](const std::string& name) {
+    if (platform::DirectoryExists(name)) return false;
+    return !platform::FileExists(name) || platform::DeleteFile(name);
+  };
+  if (usable(base)) return base;
+  for (int n = 0; n < kMaxTempNumber; ++n) {
+    std::string name = base + std::to_string(n);
+    if (usable(name)) return name;
+  }
+  throw KvrError("Cannot find a free name for a temporary file beside " + path);
+}
+
+void ReplaceWithTemp(const std::string& temp, const std::string& path) {
+  try {
+    platform::ClearReadOnly(path);
+    platform::RenameFile(temp, path);
+  } catch (...) {
+    platform::DeleteFile(temp);
+    throw;
+  }
+}
+
+}  // namespace kvr

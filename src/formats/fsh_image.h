@@ -15,10 +15,22 @@ struct FSHEntry {
 };
 using FSHEntryArray = std::vector<FSHEntry>;
 
+// Splits a text record into fields: a comma, CR or LF ends a field, line
+// breaks at a field's start are skipped, quotes (kept in the field) protect
+// commas, empty fields are dropped.
+std::vector<std::string> SplitFshFields(const std::string& text);
+
 class TzizaVAH {
  public:
-  // Throws KvrError "Not a FSH file" or "Seeking FSH hash failed".
+  // Parses the FSH at the stream's position (a compressed one through a
+  // decoded copy) and restores the position. Throws KvrError "Not a FSH file"
+  // or "Seeking FSH hash failed"; the latter also for a directory running past
+  // the data and for chains whose total walk exceeds what the data size can
+  // hold (hostile files), so the parse is linear in the data's size.
   void ParseStream(TStream& stream);
+  // Rewrites the hash of every text record found by the last parse. Throws
+  // KvrError, before writing anything, if a rewritten text would be longer
+  // than the text it replaces (it would spill over the following bytes).
   void WriteHash(const std::string& hash, TStream& stream);
 
   char Magic[4] = {0, 0, 0, 0};

@@ -1,1 +1,264 @@
-// (to be written)
+#include "formats/refpack.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "base/byte_order.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace kvr {
+
+namespace {
+
+// Encoder limits; they are part of the output's contract, since a different
+// choice gives different (if equally valid) bytes.
+constexpr size_t kHeadSize = 65536;        // one slot per two-byte prefix
+constexpr size_t kWindow = 131072;         // chain table size and farthest reach
+constexpr int kMaxCandidates = 50;
+constexpr size_t kMaxMatch = 1028;
+constexpr size_t kMaxLiteralBlock = 112;
+constexpr size_t kHeaderSize = 5;
+constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: compressed size follows
+
+void CheckCompressSize(size_t n) {
+  if (n > kMaxComprInput)
+    throw KvrError(Format("Cannot compress %zu bytes: compressed data holds at most %zu bytes",
+                          n, kMaxComprInput));
+}
+
+[[noreturn]] void Corrupt(const char* what) {
+  throw KvrError(std::string("Corrupt compressed data: ") + what);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Length of the match between positions c < i, whose first two bytes are
+// known to agree, up to `limit` (which already stops at the input's end).
+inline size_t MatchLength(const uint8_t* in, size_t c, size_t i, size_t limit) {
+  const uint8_t* a = in + c;
+  const uint8_t* b = in + i;
+  size_t len = 2;
+  while (len + 8 <= limit) {
+    uint64_t diff = Load64(a + len) ^ Load64(b + len);
+    if (diff) {
+      if constexpr (std::endian::native == std::endian::little)
+        return len + size_t(__builtin_ctzll(diff) >> 3);
+      else
+        return len + size_t(__builtin_clzll(diff) >> 3);
+    }
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
+// Writes the literals from `pending` up to `end` in blocks of 4 to 112 while
+// 4 or more wait; returns how many (0 to 3) are left over.
+inline size_t WriteLiteralBlocks(const uint8_t* in, size_t& pending, size_t end, uint8_t*& op) {
+  while (end - pending >= 4) {
+    size_t k = std::min(kMaxLiteralBlock, (end - pending) & ~size_t(3));
+    *op++ = uint8_t(0xE0 + (k / 4 - 1));
+    std::memcpy(op, in + pending, k);
+    op += k;
+    pending += k;
+  }
+  return end - pending;
+}
+
+inline uint8_t* WriteMatch(uint8_t* op, size_t n, size_t d, size_t p) {
+  size_t e = d - 1;
+  if (n <= 10 && d <= 1024) {
+    *op++ = uint8_t(((e >> 8) << 5) + ((n - 3) << 2) + p);
+    *op++ = uint8_t(e & 0xFF);
+  } else if (n <= 67 && d <= 16384) {
+    *op++ = uint8_t(0x80 + (n - 4));
+    *op++ = uint8_t((p << 6) + (e >> 8));
+    *op++ = uint8_t(e & 0xFF);
+  } else {
+    *op++ = uint8_t(0xC0 + ((e >> 16) << 4) + (((n - 5) >> 8) << 2) + p);
+    *op++ = uint8_t((e >> 8) & 0xFF);
+    *op++ = uint8_t(e & 0xFF);
+    *op++ = uint8_t((n - 5) & 0xFF);
+  }
+  return op;
+}
+
+// Forward copy of n bytes from d back, where the regions may overlap (d < n
+// repeats a pattern). Growing the chunk each round keeps it to few memcpys.
+inline void CopyMatch(uint8_t* dst, size_t d, size_t n) {
+  const uint8_t* src = dst - d;
+  if (d >= n) {
+    std::memcpy(dst, src, n);
+  } else if (d == 1) {
+    std::memset(dst, *src, n);
+  } else {
+    while (n > 0) {
+      size_t k = std::min(n, size_t(dst - src));
+      std::memcpy(dst, src, k);
+      dst += k;
+      n -= k;
+    }
+  }
+}
+
+}  // namespace
+
+size_t CompressBound(size_t n) {
+  return n + kHeaderSize + 1 + (n + kMaxLiteralBlock - 1) / kMaxLiteralBlock;
+}
+
+size_t CompressedReadLimit(uint32_t declared) {
+  return kLongHeaderSize + (size_t(declared) + kDecompressSlack) / 4 * 5 + 8;
+}
+
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
+  CheckCompressSize(n);
+  uint8_t* op = out;
+  *op++ = kComprSig0;
+  *op++ = kComprSig1;
+  *op++ = uint8_t(n >> 16);
+  *op++ = uint8_t(n >> 8);
+  *op++ = uint8_t(n);
+
+  // Positions index the chain modulo the window, so a shorter input needs
+  // only as many slots as it has positions.
+  const size_t chain_size = std::max<size_t>(1, std::min(n, kWindow));
+  auto head = std::make_unique<int32_t[]>(kHeadSize);
+  auto chain = std::make_unique<int32_t[]>(chain_size);
+  std::fill_n(head.get(), kHeadSize, -1);
+  std::fill_n(chain.get(), chain_size, -1);
+
+  size_t pending = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t key = uint32_t(in[i]) << 8 | (i + 1 < n ? in[i + 1] : 0);
+    int32_t cand = head[key];
+    chain[i & (kWindow - 1)] = cand;
+    head[key] = int32_t(i);
+    if (i < pending) continue;
+
+    size_t limit = std::min(kMaxMatch, n - i);
+    if (limit <= 2) continue;  // nothing longer than the key can fit
+    // A match must beat length 2 to be kept at all, so start there; a
+    // candidate can only win if it also agrees at offset best_len.
+    size_t best_len = 2, best_d = 0;
+    for (int tries = 0; tries < kMaxCandidates && cand >= 0; ++tries) {
+      size_t c = size_t(cand);
+      if (i - c >= kWindow) break;
+      if (in[c + best_len] == in[i + best_len]) {
+        size_t len = MatchLength(in, c, i, limit);
+        if (len > best_len) {
+          best_len = len;
+          best_d = i - c;
+          if (len == limit) break;
+        }
+      }
+      cand = chain[c & (kWindow - 1)];
+    }
+    if (best_len <= 2 || (best_len == 3 && best_d > 1024) || (best_len == 4 && best_d > 16384))
+      continue;
+
+    size_t p = WriteLiteralBlocks(in, pending, i, op);
+    op = WriteMatch(op, best_len, best_d, p);
+    if (p) std::memcpy(op, in + pending, p);
+    op += p;
+    pending = i + best_len;
+  }
+  size_t p = WriteLiteralBlocks(in, pending, n, op);
+  *op++ = uint8_t(0xFC + p);
+  if (p) std::memcpy(op, in + pending, p);
+  op += p;
+  return size_t(op - out);
+}
+
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len) {
+  CheckCompressSize(in_len);
+  std::vector<uint8_t> out(CompressBound(in_len));
+  out.resize(Compress(in, in_len, out.data()));
+  return out;
+}
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+  if (in_len < kHeaderSize) Corrupt("truncated header");
+  size_t ip = (in[0] & 1) ? kLongHeaderSize : kHeaderSize;
+  if (in_len < ip) Corrupt("truncated header");
+  const uint32_t size = ReadBE24(in + 2);
+  const size_t cap = size_t(size) + kDecompressSlack;
+  out.resize(cap);
+  uint8_t* o = out.data();
+  size_t op = 0;
+
+  while (ip < in_len) {
+    const uint8_t c = in[ip];
+    size_t p, n = 0, d = 0;
+    if (c >= 0xFC) {
+      p = c & 3;
+      if (op < size) {
+        if (in_len - ip - 1 < p) Corrupt("literals run past the end of the input");
+        if (cap - op < p) Corrupt("output exceeds the declared size");
+        std::memcpy(o + op, in + ip + 1, p);
+        op += p;
+      }
+      break;
+    }
+    if (c < 0x80) {
+      if (in_len - ip < 2) Corrupt("command runs past the end of the input");
+      const uint8_t b1 = in[ip + 1];
+      p = c & 3;
+      n = ((c >> 2) & 7) + 3;
+      d = (size_t(c >> 5) << 8) + b1 + 1;
+      ip += 2;
+    } else if (c < 0xC0) {
+      if (in_len - ip < 3) Corrupt("command runs past the end of the input");
+      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2];
+      p = b1 >> 6;
+      n = (c & 0x3F) + 4;
+      d = (size_t(b1 & 0x3F) << 8) + b2 + 1;
+      ip += 3;
+    } else if (c < 0xE0) {
+      if (in_len - ip < 4) Corrupt("command runs past the end of the input");
+      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2], b3 = in[ip + 3];
+      p = c & 3;
+      n = (size_t((c >> 2) & 3) << 8) + b3 + 5;
+      d = (size_t(c & 0x10) << 12) + (size_t(b1) << 8) + b2 + 1;
+      ip += 4;
+    } else {
+      p = (size_t(c & 0x1F) << 2) + 4;
+      ip += 1;
+    }
+    if (in_len - ip < p) Corrupt("literals run past the end of the input");
+    if (cap - op < p + n) Corrupt("output exceeds the declared size");
+    // Short copies go out in fixed 16-byte chunks where both buffers have
+    // room for the overshoot; what they write past the copy's end is
+    // overwritten by the following output (or zeroed below).
+    if (p <= 16 && in_len - ip >= 16 && cap - op >= 16)
+      std::memcpy(o + op, in + ip, 16);
+    else
+      std::memcpy(o + op, in + ip, p);
+    ip += p;
+    op += p;
+    if (n) {
+      if (d > op) Corrupt("copy from before the start of the output");
+      uint8_t* dst = o + op;
+      if (d >= 16 && cap - op >= n + 16) {
+        // Each chunk reads only bytes written before it.
+        for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, dst + k - d, 16);
+      } else {
+        CopyMatch(dst, d, n);
+      }
+      op += n;
+    }
+  }
+  // Commands that produced less than declared leave zeros, not leftovers.
+  if (op < size) std::memset(o + op, 0, size - op);
+  out.resize(size);
+  return size;
+}
+
+}  // namespace kvr

@@ -15,17 +15,27 @@ constexpr uint8_t kComprSig0 = 0x10;
 constexpr uint8_t kComprSig1 = 0xFB;
 // Slack the decoder's output buffer has beyond the declared size.
 constexpr size_t kDecompressSlack = 16384;
+// The size field is 3 bytes wide.
+constexpr size_t kMaxComprInput = 0xFFFFFF;
 
 // Worst-case encoded size of n input bytes: header, one literal-block byte per
 // 112 input bytes, the stop byte.
 size_t CompressBound(size_t n);
+// Most input bytes a decoder can consume for a block that declares
+// `declared` bytes before it must either stop or overrun its output buffer
+// (literal blocks are the least dense command: 5 bytes for 4). Readers use it
+// to bound what they load of a block whose compressed length is not stored.
+size_t CompressedReadLimit(uint32_t declared);
 
 // Decodes the block at the start of `in`. Returns the declared size; `out`
-// receives exactly that many bytes. Corrupt data (a command reading past the
-// input or copying from before the output's start) throws KvrError.
+// receives exactly that many bytes (zeros where the commands produced fewer).
+// Corrupt data throws KvrError with a text starting "Corrupt compressed data":
+// a truncated header, a command or its literals running past the input, a
+// copy from before the output's start, output beyond the declared size plus
+// kDecompressSlack.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
-// returns the encoded length. Inputs above 16,777,215 bytes throw KvrError.
+// returns the encoded length. Inputs above kMaxComprInput bytes throw KvrError.
 size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out);
 std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len);
 

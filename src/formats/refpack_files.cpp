@@ -1,1 +1,143 @@
-// (to be written)
+// The compression wrappers: whole files and streams, processed in memory
+// (a single game file is at most 16 MB uncompressed).
+#include <algorithm>
+#include <cstring>
+
+#include "base/byte_order.h"
+#include "base/error.h"
+#include "base/file_stream.h"
+#include "base/text.h"
+#include "formats/refpack.h"
+#include "platform/fs.h"
+
+namespace kvr {
+
+namespace {
+
+constexpr size_t kSizeFieldEnd = 5;  // signature and 3-byte size
+
+bool IsSignature(const uint8_t* b) { return b[0] == kComprSig0 && b[1] == kComprSig1; }
+
+// Reads the compressed block at the stream's position: no more than the
+// decoder can use, so a huge stream that merely starts with the signature
+// cannot make us load all of it.
+std::vector<uint8_t> ReadBlock(TStream& s, int64_t start) {
+  int64_t avail = std::max<int64_t>(0, s.Size() - start);
+  uint8_t head[kSizeFieldEnd];
+  s.Seek(start);
+  if (avail < int64_t(kSizeFieldEnd) || s.Read(head, kSizeFieldEnd) != kSizeFieldEnd)
+    throw KvrError("Corrupt compressed data: truncated header");
+  size_t want = size_t(std::min<int64_t>(avail, int64_t(CompressedReadLimit(ReadBE24(head + 2)))));
+  std::vector<uint8_t> block(want);
+  s.Seek(start);
+  s.ReadBuffer(block.data(), want);
+  return block;
+}
+
+// Replaces a file's content through a new file beside it: the rename is the
+// one step that changes the original, so a failure never leaves it half
+// written.
+void ReplaceFileContent(const std::string& path, const std::vector<uint8_t>& data) {
+  const std::string temp = path + ".kvrtmp";
+  platform::ClearReadOnly(temp);
+  try {
+    {
+      auto out = CreateFileStream(temp);
+      out->Write(data.data(), data.size());
+      out->Flush();
+    }
+    platform::ClearReadOnly(path);
+    platform::RenameFile(temp, path);
+  } catch (...) {
+    platform::DeleteFile(temp);
+    throw;
+  }
+}
+
+}  // namespace
+
+bool IsCompressedFile(const std::string& path) {
+  TFileStream f(path, platform::Access::kRead, platform::Share::kReadWrite);
+  uint8_t sig[2];
+  return f.Read(sig, 2) == 2 && IsSignature(sig);
+}
+
+void DecompressFile(const std::string& path) {
+  if (!platform::FileExists(path) || !IsCompressedFile(path)) return;
+  std::vector<uint8_t> out;
+  {
+    auto in = OpenForReading(path);
+    std::vector<uint8_t> block = ReadBlock(*in, 0);
+    Decompress(block.data(), block.size(), out);
+  }
+  ReplaceFileContent(path, out);
+}
+
+void CompressFile(const std::string& path) {
+  if (!platform::FileExists(path) || IsCompressedFile(path)) return;
+  std::vector<uint8_t> out;
+  {
+    auto in = OpenForReading(path);
+    int64_t size = in->Size();
+    if (size > int64_t(kMaxComprInput))
+      throw KvrError(Format("Cannot compress \"%s\": %lld bytes, compressed data holds at most %zu",
+                            path.c_str(), (long long)size, kMaxComprInput));
+    std::vector<uint8_t> data = in->ReadAll();
+    out = Compress(data.data(), data.size());
+  }
+  ReplaceFileContent(path, out);
+}
+
+bool IsCompressedStream(TStream& s) {
+  uint8_t sig[2];
+  int64_t pos = s.Position();
+  size_t got = s.Read(sig, 2);
+  s.Seek(pos);
+  return got == 2 && IsSignature(sig);
+}
+
+void CompressStream(TStream& s) {
+  if (s.Size() > int64_t(kMaxComprInput))
+    throw KvrError(Format("Cannot compress %lld bytes: compressed data holds at most %zu",
+                          (long long)s.Size(), kMaxComprInput));
+  std::vector<uint8_t> data = s.ReadAll();
+  std::vector<uint8_t> out = Compress(data.data(), data.size());
+  s.Seek(0);
+  s.SetSize(0);
+  s.Write(out.data(), out.size());
+}
+
+void DecompressStream(TStream& s) {
+  std::vector<uint8_t> block = ReadBlock(s, 0);
+  std::vector<uint8_t> out;
+  Decompress(block.data(), block.size(), out);
+  s.Seek(0);
+  s.Write(out.data(), out.size());
+  s.SetSize(int64_t(out.size()));
+  s.Seek(0);
+}
+
+void DecompressStreamTo(TStream& source, TStream& target) {
+  const int64_t start = source.Position();
+  uint8_t sig[2];
+  size_t got = source.Read(sig, 2);
+  if (got != 2 || !IsSignature(sig)) {
+    source.Seek(start);
+    return;
+  }
+  // The block's compressed length is stored nowhere; ReadBlock takes what
+  // remains, up to what the decoder could use for the declared size.
+  std::vector<uint8_t> out;
+  try {
+    std::vector<uint8_t> block = ReadBlock(source, start);
+    Decompress(block.data(), block.size(), out);
+  } catch (...) {
+    source.Seek(start);
+    throw;
+  }
+  target.Write(out.data(), out.size());
+  target.Seek(0);
+  source.Seek(start);
+}
+
+}  // namespace kvr

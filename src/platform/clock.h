@@ -13,6 +13,8 @@ double MonotonicSeconds();
 LocalTime Now();
 uint32_t ClockSeed();          // a value that changes from run to run
 
+// The user's locale settings; on POSIX read from LANG and LC_* without
+// changing the program's own (C) formatting, '/' ':' '.' when unusable.
 char DateSeparator();          // the locale's, e.g. '/' or '.'
 char TimeSeparator();          // e.g. ':'
 char DecimalSeparator();       // e.g. '.' or ','

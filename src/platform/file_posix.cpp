@@ -8,18 +8,12 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "platform/posix_path.h"
 #include "platform/share_lock_posix.h"
 
 namespace kvr::platform {
 
 namespace {
-
-std::string PosixPath(const std::string& path) {
-  std::string p = path;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
 
 class PosixFile : public File {
  public:
@@ -87,7 +81,9 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   std::string p = PosixPath(path);
   int flags = O_CLOEXEC | (access == Access::kRead ? O_RDONLY : O_RDWR);
   if (disposition == Disposition::kCreateAlways) flags = O_CLOEXEC | O_RDWR | O_CREAT;
-  int fd = ::open(p.c_str(), flags, 0666);
+  // Opened non-blocking so that a FIFO named by mistake reads as empty
+  // instead of waiting for a writer forever.
+  int fd = ::open(p.c_str(), flags | O_NONBLOCK, 0666);
   if (fd < 0) {
     const char* verb = disposition == Disposition::kCreateAlways ? "Cannot create file" : "Cannot open file";
     throw KvrError(std::string(verb) + " \"" + path + "\". " + std::strerror(errno));
@@ -97,11 +93,11 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
     ::close(fd);
     throw KvrError("Cannot open file \"" + path + "\". Is a directory");
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool writes = access == Access::kReadWrite || disposition == Disposition::kCreateAlways;
   if (!AcquireShareLocks(fd, writes, share)) {
     ::close(fd);
-    throw KvrError("Cannot open file \"" + path +
-                   "\". The process cannot access the file because it is being used by another process");
+    throw KvrError("Cannot open file \"" + path + "\". " + kFileInUseText);
   }
   if (disposition == Disposition::kCreateAlways && ::ftruncate(fd, 0) != 0) {
     int e = errno;

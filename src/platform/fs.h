@@ -14,32 +14,47 @@ bool IsPathDelim(char c);
 
 bool FileExists(const std::string& path);       // an existing non-directory
 bool DirectoryExists(const std::string& path);
-// Deletes a file; false if it does not exist, is held open by another
-// (share-locked) opener, or cannot be removed.
+// Deletes a file; false if it does not exist, is a directory, is held open
+// by another (share-locked) opener, is read-only (as Windows refuses it), or
+// cannot be removed.
 bool DeleteFile(const std::string& path);
-// Renames src over dst (replacing dst) in one step; throws KvrError.
+// Renames src over dst (replacing dst) in one step; throws KvrError
+// "Cannot rename \"<src>\" to \"<dst>\". <reason>". Refused, as on Windows,
+// while src or dst is held open, or when dst is read-only.
 void RenameFile(const std::string& src, const std::string& dst);
 bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);    // no error if missing
 void SetReadOnly(const std::string& path);
-// Creates a directory with all missing parents; throws KvrError with the
-// platform's reason on failure.
+// Creates a directory with all missing parents; on failure throws KvrError
+// whose message is the platform's reason alone (e.g. "Permission denied"),
+// as callers report "Failed creating <dir>: <reason>". Existing: no error.
 void ForceDirectories(const std::string& dir);
 // Names (without directory) of the files matching a pattern whose last part
 // may hold '*' and '?': ordinary, read-only, hidden and system files, never
-// directories; sorted by name so that runs are reproducible.
+// directories; sorted by name (bytewise) so that runs are reproducible. ASCII
+// letters match without regard to case, and "name.*" also matches a name
+// without a dot ("*.*" is every file), as on Windows.
 std::vector<std::string> FindFiles(const std::string& pattern);
 // Copies a file, a wildcard set of files or a directory tree to a target file
-// or directory, overwriting, creating directories as needed.
+// or directory, overwriting (read-only targets too), creating directories as
+// needed; false when nothing matched or anything failed. As the Windows
+// shell: a file goes into an existing directory (or a target ending in a
+// delimiter) under its own name, else becomes the target; a wildcard set of
+// files (not directories) goes into the target directory; a directory goes
+// into an existing target directory under its own name, else becomes the
+// target. A copy onto its own source, or of a tree into itself, fails.
 bool CopyFiles(const std::string& source, const std::string& target);
-// Deletes a directory and everything in it permanently.
+// Deletes a directory and everything in it permanently (read-only files
+// too); false if it is no directory, or if anything in it stays (a file in
+// use, for one). A link to a directory loses the link only.
 bool DeleteTree(const std::string& dir);
 
 std::string GetCurrentDir();                    // without a trailing delimiter
 // Makes a path absolute against the current directory, resolving "." and
-// ".." and reading '\\' as a delimiter on POSIX.
+// ".." lexically and reading '\\' as a delimiter on POSIX; a trailing
+// delimiter stays. The empty path gives the current directory.
 std::string ExpandFileName(const std::string& path);
-std::string ExtractFileDir(const std::string& path);   // without trailing delimiter
+std::string ExtractFileDir(const std::string& path);   // without trailing delimiter (a root keeps it)
 std::string ExtractFilePath(const std::string& path);  // with trailing delimiter
 std::string ExtractFileName(const std::string& path);
 std::string IncludeTrailingDelimiter(const std::string& path);

@@ -1,1 +1,461 @@
-// (to be written)
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file.h"
+#include "platform/posix_path.h"
+#include "platform/share_lock_posix.h"
+
+namespace kvr::platform {
+
+const char kPathDelim = '/';
+
+bool IsPathDelim(char c) { return c == '/' || c == '\\'; }
+
+namespace {
+
+constexpr size_t kCopyBlock = 1 << 20;
+constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool StatOf(const std::string& posix_path, struct stat& st) { return ::stat(posix_path.c_str(), &st) == 0; }
+
+bool IsDir(const std::string& posix_path) {
+  struct stat st;
+  return StatOf(posix_path, st) && S_ISDIR(st.st_mode);
+}
+
+bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// '*' and '?' as Windows applies them to long names: ASCII letters without
+// regard to case. Backtracks to the last star only, so it stays linear-ish.
+bool WildMatch(const std::string& name, const std::string& mask) {
+  size_t n = 0, m = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() && (mask[m] == '?' || FoldAscii(mask[m]) == FoldAscii(name[n]))) {
+      ++m;
+      ++n;
+    } else if (star != std::string::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+// Scripts written for Windows say "*.*" for every file; there it also finds
+// names without a dot, and "name.*" finds "name".
+bool DosMaskMatches(const std::string& name, const std::string& mask) {
+  if (WildMatch(name, mask)) return true;
+  if (mask.size() >= 2 && mask.compare(mask.size() - 2, 2, ".*") == 0 && name.find('.') == std::string::npos)
+    return WildMatch(name, mask.substr(0, mask.size() - 2));
+  return false;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Entry names of a directory, "." and ".." left out, sorted bytewise so that
+// every walk is reproducible. False when the directory cannot be read.
+bool ListDir(const std::string& dir, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + '/' + name;
+}
+
+// Without a trailing '/', except for the root itself.
+std::string StripSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool Refused(const std::string& posix_path) {
+  struct stat st;
+  if (::lstat(posix_path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (!(st.st_mode & S_IWUSR) || FileInUse(posix_path));
+}
+
+// Copies the bytes of one regular file through share-mode opens, so that a
+// target in use is refused as Windows would; the copy keeps the source's
+// permission bits (read-only included) and modification time.
+bool CopyRegularFile(const std::string& src, const std::string& dst) {
+  struct stat ss, ds;
+  if (!StatOf(src, ss) || !S_ISREG(ss.st_mode)) return false;
+  if (StatOf(dst, ds)) {
+    if (S_ISDIR(ds.st_mode)) return false;
+    // Opening the target would empty the source.
+    if (ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino) return false;
+    ClearReadOnly(dst);
+  }
+  try {
+    auto in = File::Open(src, Access::kRead, Share::kDenyWrite);
+    auto out = File::Open(dst, Access::kReadWrite, Share::kExclusive, Disposition::kCreateAlways);
+    std::vector<char> buf(kCopyBlock);
+    for (;;) {
+      size_t n = in->Read(buf.data(), buf.size());
+      if (n == 0) break;
+      out->Write(buf.data(), n);
+    }
+  } catch (const KvrError&) {
+    return false;
+  }
+  struct timespec times[2] = {ss.st_atim, ss.st_mtim};
+  ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+  ::chmod(dst.c_str(), ss.st_mode & 07777);
+  return true;
+}
+
+bool CopySymlink(const std::string& src, const std::string& dst) {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+  if (n < 0 || size_t(n) >= target.size()) return false;
+  target.resize(size_t(n));
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || Refused(dst) || ::unlink(dst.c_str()) != 0) return false;
+  }
+  return ::symlink(target.c_str(), dst.c_str()) == 0;
+}
+
+// The path with every link resolved; for a path that does not exist yet,
+// its existing parent resolved and the name kept.
+std::string Resolved(const std::string& path) {
+  std::string p = StripSlash(ExpandFileName(path));
+  if (char* r = ::realpath(p.c_str(), nullptr)) {
+    std::string out = r;
+    std::free(r);
+    return out;
+  }
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return p;
+  std::string parent = Resolved(p.substr(0, slash));
+  return (parent == "/" ? std::string() : parent) + p.substr(slash);
+}
+
+// True when `inner` lies inside `outer` or is it, also by way of links,
+// which would make a tree copy feed on itself.
+bool Inside(const std::string& inner, const std::string& outer) {
+  std::string i = Resolved(inner), o = Resolved(outer);
+  if (o == "/") return true;
+  return i == o || (i.size() > o.size() && i.compare(0, o.size(), o) == 0 && i[o.size()] == '/');
+}
+
+bool CopyTree(const std::string& src, const std::string& dst) {
+  if (Inside(dst, src)) return false;
+  struct stat st;
+  if (!StatOf(src, st)) return false;
+  if (!IsDir(dst) && ::mkdir(dst.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
+  std::vector<std::string> names;
+  if (!ListDir(src, names)) return false;
+  bool ok = true;
+  for (const std::string& name : names) {
+    std::string from = Join(src, name), to = Join(dst, name);
+    struct stat es;
+    if (::lstat(from.c_str(), &es) != 0) {
+      ok = false;
+    } else if (S_ISDIR(es.st_mode)) {
+      ok = CopyTree(from, to) && ok;
+    } else if (S_ISLNK(es.st_mode)) {
+      // Kept as a link, so a link to a parent cannot make the walk endless.
+      ok = CopySymlink(from, to) && ok;
+    } else if (S_ISREG(es.st_mode)) {
+      ok = CopyRegularFile(from, to) && ok;
+    }
+    // Sockets, FIFOs and devices have no Windows counterpart: left out.
+  }
+  return ok;
+}
+
+bool MakeDirs(const std::string& dir) {
+  try {
+    ForceDirectories(dir);
+    return true;
+  } catch (const KvrError&) {
+    return false;
+  }
+}
+
+bool RemoveTree(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::vector<std::string> names;
+  bool ok = ListDir(dir, names);
+  for (const std::string& name : names) {
+    std::string path = Join(dir, name);
+    struct stat es;
+    if (::lstat(path.c_str(), &es) != 0) {
+      ok = false;
+    } else if (S_ISDIR(es.st_mode)) {
+      ok = RemoveTree(path) && ok;
+    } else if (S_ISREG(es.st_mode) && FileInUse(path)) {
+      ok = false;
+    } else {
+      ok = ::unlink(path.c_str()) == 0 && ok;
+    }
+  }
+  return ::rmdir(dir.c_str()) == 0 && ok;
+}
+
+// rename(2) cannot cross file systems: copy beside the target first, so the
+// target is still replaced in one step, then drop the source.
+void MoveAcrossDevices(const std::string& src, const std::string& dst) {
+  if (IsDir(src)) throw KvrError(std::strerror(EXDEV));
+  std::string tmp = dst + ".kvrmove";
+  if (!CopyRegularFile(src, tmp)) {
+    ::unlink(tmp.c_str());
+    throw KvrError(std::strerror(EXDEV));
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw KvrError(std::strerror(e));
+  }
+  ::unlink(src.c_str());
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return StatOf(PosixPath(path), st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) { return IsDir(PosixPath(path)); }
+
+// A read-only file is refused too, as Windows refuses it.
+bool DeleteFile(const std::string& path) {
+  std::string p = PosixPath(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (Refused(p)) return false;
+  return ::unlink(p.c_str()) == 0;
+}
+
+void RenameFile(const std::string& src, const std::string& dst) {
+  std::string s = PosixPath(src), d = PosixPath(dst);
+  try {
+    struct stat st;
+    if (::lstat(s.c_str(), &st) != 0) throw KvrError(std::strerror(errno));
+    // Windows refuses to move a file that is open, or to replace one that is
+    // open or read-only.
+    if (S_ISREG(st.st_mode) && FileInUse(s)) throw KvrError(kFileInUseText);
+    struct stat dt;
+    if (::lstat(d.c_str(), &dt) == 0 && S_ISREG(dt.st_mode)) {
+      if (FileInUse(d)) throw KvrError(kFileInUseText);
+      if (!(dt.st_mode & S_IWUSR)) throw KvrError(std::strerror(EACCES));
+    }
+    if (::rename(s.c_str(), d.c_str()) != 0) {
+      if (errno != EXDEV) throw KvrError(std::strerror(errno));
+      MoveAcrossDevices(s, d);
+    }
+  } catch (const KvrError& e) {
+    throw KvrError("Cannot rename \"" + src + "\" to \"" + dst + "\". " + e.what());
+  }
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return StatOf(PosixPath(path), st) && !(st.st_mode & S_IWUSR);
+}
+
+void ClearReadOnly(const std::string& path) {
+  std::string p = PosixPath(path);
+  struct stat st;
+  if (StatOf(p, st) && !(st.st_mode & S_IWUSR)) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+void SetReadOnly(const std::string& path) {
+  std::string p = PosixPath(path);
+  struct stat st;
+  if (StatOf(p, st)) ::chmod(p.c_str(), st.st_mode & 07777 & ~kAnyWrite);
+}
+
+void ForceDirectories(const std::string& dir) {
+  std::string p = StripSlash(PosixPath(dir));
+  if (p.empty()) throw KvrError(std::strerror(ENOENT));
+  if (IsDir(p)) return;
+  // Each missing level from the top down; one that exists as a file stops it.
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string level = p.substr(0, i);
+    if (level.back() == '/') continue;
+    if (IsDir(level)) continue;
+    if (::mkdir(level.c_str(), 0777) != 0) {
+      int e = errno;
+      if (e == EEXIST && IsDir(level)) continue;
+      throw KvrError(std::strerror(e == EEXIST ? ENOTDIR : e));
+    }
+  }
+}
+
+std::vector<std::string> FindFiles(const std::string& pattern) {
+  std::string p = PosixPath(pattern);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::vector<std::string> found;
+  if (mask.empty()) return found;
+  // A plain name that exists as written needs no listing; otherwise the
+  // listing finds it in another case, as Windows would.
+  if (!HasWildcards(mask)) {
+    struct stat st;
+    if (StatOf(dir + mask, st) && !S_ISDIR(st.st_mode)) {
+      found.push_back(mask);
+      return found;
+    }
+  }
+  std::vector<std::string> names;
+  if (!ListDir(dir, names)) return found;
+  for (const std::string& name : names) {
+    if (!DosMaskMatches(name, mask)) continue;
+    struct stat st;
+    if (StatOf(dir + name, st) && !S_ISDIR(st.st_mode)) found.push_back(name);
+  }
+  return found;
+}
+
+// Follows the shell's copy: a file goes into an existing directory (or one
+// named with a trailing delimiter) or becomes the target file; a wildcard set
+// of files goes into the target directory; a directory goes into an existing
+// target directory under its own name, or becomes the target.
+bool CopyFiles(const std::string& source, const std::string& target) {
+  if (source.empty() || target.empty()) return false;
+  std::string src = StripSlash(PosixPath(source));
+  std::string t = PosixPath(target);
+  bool target_is_dir = t.back() == '/' || IsDir(t);
+  std::string dst = StripSlash(t);
+
+  if (HasWildcards(ExtractFileName(src))) {
+    std::vector<std::string> names = FindFiles(src);
+    if (names.empty() || !MakeDirs(dst)) return false;
+    std::string dir = ExtractFilePath(src);
+    bool ok = true;
+    for (const std::string& name : names) ok = CopyRegularFile(dir + name, Join(dst, name)) && ok;
+    return ok;
+  }
+  struct stat st;
+  if (!StatOf(src, st)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    std::string to = IsDir(dst) ? Join(dst, ExtractFileName(src)) : dst;
+    std::string parent = ExtractFileDir(to);
+    if (!parent.empty() && !MakeDirs(parent)) return false;
+    return CopyTree(src, to);
+  }
+  std::string to = target_is_dir ? Join(dst, ExtractFileName(src)) : dst;
+  std::string parent = ExtractFileDir(to);
+  if (!parent.empty() && !MakeDirs(parent)) return false;
+  return CopyRegularFile(src, to);
+}
+
+bool DeleteTree(const std::string& dir) {
+  std::string d = StripSlash(PosixPath(dir));
+  if (d.empty() || ExpandFileName(d) == "/") return false;
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0) return false;
+  // A link to a directory goes, never what it points at.
+  if (S_ISLNK(st.st_mode)) return IsDir(d) && ::unlink(d.c_str()) == 0;
+  if (!S_ISDIR(st.st_mode)) return false;
+  return RemoveTree(d);
+}
+
+std::string GetCurrentDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return StripSlash(buf.data());
+    if (errno != ERANGE) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Lexical, as Windows does it: ".." takes away the name before it even when
+// that name is a link. A trailing delimiter stays.
+std::string ExpandFileName(const std::string& path) {
+  std::string p = PosixPath(path);
+  if (p.empty()) return GetCurrentDir();
+  if (p[0] != '/') p = GetCurrentDir() + '/' + p;
+  bool trailing = p.back() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += '/' + part;
+  if (out.empty()) return "/";
+  if (trailing) out += '/';
+  return out;
+}
+
+namespace {
+
+size_t LastDelim(const std::string& path) { return path.find_last_of("/\\"); }
+
+}  // namespace
+
+std::string ExtractFilePath(const std::string& path) {
+  size_t i = LastDelim(path);
+  return i == std::string::npos ? std::string() : path.substr(0, i + 1);
+}
+
+// The root keeps its delimiter: without it, it would be no path at all.
+std::string ExtractFileDir(const std::string& path) {
+  size_t i = LastDelim(path);
+  if (i == std::string::npos) return std::string();
+  if (i > 0 && !IsPathDelim(path[i - 1])) return path.substr(0, i);
+  return path.substr(0, i + 1);
+}
+
+std::string ExtractFileName(const std::string& path) {
+  size_t i = LastDelim(path);
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+std::string IncludeTrailingDelimiter(const std::string& path) {
+  if (!path.empty() && IsPathDelim(path.back())) return path;
+  return path + kPathDelim;
+}
+
+// The root "/" stays: an empty text would name the current directory.
+std::string ExcludeTrailingDelimiter(const std::string& path) {
+  if (path.size() > 1 && IsPathDelim(path.back())) return path.substr(0, path.size() - 1);
+  return path;
+}
+
+}  // namespace kvr::platform

@@ -1,1 +1,325 @@
-// (to be written)
+#include "platform/fs.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "platform/win32_util.h"
+
+namespace kvr::platform {
+
+const char kPathDelim = '\\';
+
+bool IsPathDelim(char c) { return c == '\\' || c == '/'; }
+
+namespace {
+
+constexpr DWORD kNoAttributes = INVALID_FILE_ATTRIBUTES;
+
+DWORD Attributes(const std::string& path) { return GetFileAttributesA(path.c_str()); }
+
+bool IsDirAttr(DWORD attr) { return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_DIRECTORY); }
+
+bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// '*' and '?' as the file system applies them to long names, ASCII letters
+// without regard to case.
+bool WildMatch(const char* name, const char* mask) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*mask == '*') {
+      star = mask++;
+      resume = name;
+    } else if (*mask == '?' || (*mask && FoldAscii(*mask) == FoldAscii(*name))) {
+      ++mask;
+      ++name;
+    } else if (star) {
+      mask = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*mask == '*') ++mask;
+  return *mask == 0;
+}
+
+// FindFirstFile also matches the generated 8.3 names, so "*.big" finds
+// "zdata_01.bigold" through "ZDATA_~1.BIG". Keep only long names that match,
+// with the DOS rule that "name.*" also matches a name without an extension.
+bool LongNameMatches(const std::string& name, const std::string& mask) {
+  if (WildMatch(name.c_str(), mask.c_str())) return true;
+  if (mask.size() >= 2 && mask.compare(mask.size() - 2, 2, ".*") == 0 &&
+      name.find('.') == std::string::npos)
+    return WildMatch(name.c_str(), mask.substr(0, mask.size() - 2).c_str());
+  return false;
+}
+
+// Calls f(find data) for each entry of a FindFirstFile pattern, "." and ".."
+// left out. False if the pattern matches nothing or cannot be searched.
+template <typename F>
+bool ForEachEntry(const std::string& pattern, F f) {
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    if (!IsDotName(fd.cFileName)) f(fd);
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return IncludeTrailingDelimiter(dir) + name;
+}
+
+bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+bool CopyOneFile(const std::string& src, const std::string& dst) {
+  ClearReadOnly(dst);
+  return CopyFileA(src.c_str(), dst.c_str(), FALSE) != 0;
+}
+
+std::string FoldPath(const std::string& path) {
+  std::string p = ExcludeTrailingDelimiter(ExpandFileName(path));
+  for (char& c : p) c = IsPathDelim(c) ? '\\' : FoldAscii(c);
+  return p;
+}
+
+// True when `inner` lies inside `outer` or is it, which would make a tree
+// copy feed on itself. Names compare without regard to case, as the file
+// system does.
+bool Inside(const std::string& inner, const std::string& outer) {
+  std::string i = FoldPath(inner), o = FoldPath(outer);
+  if (!o.empty() && o.back() == '\\') o.pop_back();  // a root
+  return i == o || (i.size() > o.size() && i.compare(0, o.size(), o) == 0 && i[o.size()] == '\\');
+}
+
+// A drive or share root ("C:\", "\\server\share") is never deleted whole.
+bool IsRoot(const std::string& path) {
+  std::string p = ExcludeTrailingDelimiter(ExpandFileName(path));
+  if (ExtractFileDir(p) == p) return true;
+  if (p.size() > 2 && IsPathDelim(p[0]) && IsPathDelim(p[1])) {
+    size_t server_end = p.find_first_of("\\/", 2);
+    return server_end == std::string::npos || p.find_first_of("\\/", server_end + 1) == std::string::npos;
+  }
+  return false;
+}
+
+bool CopyTree(const std::string& src, const std::string& dst) {
+  if (Inside(dst, src)) return false;
+  if (!DirectoryExists(dst) && !CreateDirectoryA(dst.c_str(), nullptr)) return false;
+  bool ok = true;
+  ForEachEntry(Join(src, "*"), [&](const WIN32_FIND_DATAA& fd) {
+    std::string from = Join(src, fd.cFileName);
+    std::string to = Join(dst, fd.cFileName);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // Junctions and directory links are not followed (one to a parent would
+      // never end); the copy reports that it is incomplete.
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        ok = false;
+      else
+        ok = CopyTree(from, to) && ok;
+    } else {
+      ok = CopyOneFile(from, to) && ok;
+    }
+  });
+  return ok;
+}
+
+bool MakeDirs(const std::string& dir) {
+  try {
+    ForceDirectories(dir);
+    return true;
+  } catch (const KvrError&) {
+    return false;
+  }
+}
+
+bool MakeParent(const std::string& path) {
+  std::string parent = ExtractFileDir(path);
+  return parent.empty() || MakeDirs(parent);
+}
+
+bool DeleteTreeContents(const std::string& dir) {
+  bool ok = true;
+  ForEachEntry(Join(dir, "*"), [&](const WIN32_FIND_DATAA& fd) {
+    std::string path = Join(dir, fd.cFileName);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(path);
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // A junction or directory link goes, never what it points at.
+      if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ok = DeleteTreeContents(path) && ok;
+      ok = RemoveDirectoryA(path.c_str()) && ok;
+    } else {
+      ok = DeleteFileA(path.c_str()) && ok;
+    }
+  });
+  return ok;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  DWORD attr = Attributes(path);
+  return attr != kNoAttributes && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) { return IsDirAttr(Attributes(path)); }
+
+bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+void RenameFile(const std::string& src, const std::string& dst) {
+  // Windows refuses to replace a read-only file; Wine would replace it.
+  DWORD attr = Attributes(dst);
+  if (attr != kNoAttributes && (attr & FILE_ATTRIBUTE_READONLY) && FileExists(src))
+    throw KvrError("Cannot rename \"" + src + "\" to \"" + dst + "\". " + win32::ErrorText(ERROR_ACCESS_DENIED));
+  if (!MoveFileExA(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw KvrError("Cannot rename \"" + src + "\" to \"" + dst + "\". " + win32::LastErrorText());
+}
+
+bool IsReadOnly(const std::string& path) {
+  DWORD attr = Attributes(path);
+  return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_READONLY);
+}
+
+void ClearReadOnly(const std::string& path) {
+  DWORD attr = Attributes(path);
+  if (attr == kNoAttributes || !(attr & FILE_ATTRIBUTE_READONLY)) return;
+  attr &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesA(path.c_str(), attr == 0 ? FILE_ATTRIBUTE_NORMAL : attr);
+}
+
+void SetReadOnly(const std::string& path) {
+  DWORD attr = Attributes(path);
+  if (attr == kNoAttributes) return;
+  attr = (attr & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY;
+  SetFileAttributesA(path.c_str(), attr);
+}
+
+// The error carries the reason alone; callers put the directory around it.
+void ForceDirectories(const std::string& dir) {
+  std::string d = ExcludeTrailingDelimiter(dir);
+  if (d.empty()) throw KvrError(win32::ErrorText(ERROR_PATH_NOT_FOUND));
+  if (DirectoryExists(d)) return;
+  std::string parent = ExtractFileDir(d);
+  if (!parent.empty() && parent != d) ForceDirectories(parent);
+  if (!CreateDirectoryA(d.c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS && DirectoryExists(d)) return;
+    throw KvrError(win32::ErrorText(err));
+  }
+}
+
+std::vector<std::string> FindFiles(const std::string& pattern) {
+  std::string mask = ExtractFileName(pattern);
+  std::vector<std::string> names;
+  ForEachEntry(pattern, [&](const WIN32_FIND_DATAA& fd) {
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    if (HasWildcards(mask) && !LongNameMatches(fd.cFileName, mask)) return;
+    names.emplace_back(fd.cFileName);
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Follows the shell's copy: a file goes into an existing directory or becomes
+// the target file; a wildcard set goes into the target directory; a directory
+// goes into an existing target directory under its own name, or becomes it.
+bool CopyFiles(const std::string& source, const std::string& target) {
+  if (source.empty() || target.empty()) return false;
+  std::string src = ExcludeTrailingDelimiter(source);
+  std::string dst = ExcludeTrailingDelimiter(target);
+  bool target_is_dir = DirectoryExists(dst) || IsPathDelim(target.back());
+
+  if (HasWildcards(ExtractFileName(src))) {
+    std::vector<std::string> names = FindFiles(src);
+    if (names.empty() || !MakeDirs(dst)) return false;
+    std::string dir = ExtractFilePath(src);
+    bool ok = true;
+    for (const std::string& name : names) ok = CopyOneFile(dir + name, Join(dst, name)) && ok;
+    return ok;
+  }
+  if (DirectoryExists(src)) {
+    std::string to = DirectoryExists(dst) ? Join(dst, ExtractFileName(src)) : dst;
+    return MakeParent(to) && CopyTree(src, to);
+  }
+  if (!FileExists(src)) return false;
+  std::string to = target_is_dir ? Join(dst, ExtractFileName(src)) : dst;
+  return MakeParent(to) && CopyOneFile(src, to);
+}
+
+bool DeleteTree(const std::string& dir) {
+  std::string d = ExcludeTrailingDelimiter(dir);
+  DWORD attr = Attributes(d);
+  if (!IsDirAttr(attr) || IsRoot(d)) return false;
+  bool ok = true;
+  if (!(attr & FILE_ATTRIBUTE_REPARSE_POINT)) ok = DeleteTreeContents(d);
+  if (attr & FILE_ATTRIBUTE_READONLY) ClearReadOnly(d);
+  return RemoveDirectoryA(d.c_str()) && ok;
+}
+
+std::string GetCurrentDir() {
+  DWORD n = GetCurrentDirectoryA(0, nullptr);
+  if (n == 0) return std::string();
+  std::string buf(n, '\0');
+  n = GetCurrentDirectoryA(DWORD(buf.size()), buf.data());
+  buf.resize(n < buf.size() ? n : 0);
+  return buf;
+}
+
+std::string ExpandFileName(const std::string& path) {
+  if (path.empty()) return GetCurrentDir();
+  DWORD n = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::string buf(n, '\0');
+  n = GetFullPathNameA(path.c_str(), DWORD(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return path;
+  buf.resize(n);
+  return buf;
+}
+
+namespace {
+
+// Index of the last path delimiter or drive colon, or npos.
+size_t LastDelimOrDrive(const std::string& path) { return path.find_last_of("\\/:"); }
+
+}  // namespace
+
+std::string ExtractFilePath(const std::string& path) {
+  size_t i = LastDelimOrDrive(path);
+  return i == std::string::npos ? std::string() : path.substr(0, i + 1);
+}
+
+// A root ("C:\", "\") keeps its delimiter: without it, it would name another
+// directory (the current one on that drive).
+std::string ExtractFileDir(const std::string& path) {
+  size_t i = LastDelimOrDrive(path);
+  if (i == std::string::npos) return std::string();
+  if (i > 0 && IsPathDelim(path[i]) && !IsPathDelim(path[i - 1]) && path[i - 1] != ':')
+    return path.substr(0, i);
+  return path.substr(0, i + 1);
+}
+
+std::string ExtractFileName(const std::string& path) {
+  size_t i = LastDelimOrDrive(path);
+  return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+std::string IncludeTrailingDelimiter(const std::string& path) {
+  if (!path.empty() && IsPathDelim(path.back())) return path;
+  return path + kPathDelim;
+}
+
+// A root ("\\", "C:\\") stays: without its delimiter it would name the
+// current directory (of that drive).
+std::string ExcludeTrailingDelimiter(const std::string& path) {
+  if (path.size() > 1 && IsPathDelim(path.back()) && path[path.size() - 2] != ':')
+    return path.substr(0, path.size() - 1);
+  return path;
+}
+
+}  // namespace kvr::platform

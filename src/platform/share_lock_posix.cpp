@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/posix_path.h"
+
 namespace kvr::platform {
 
 namespace {
@@ -38,6 +40,9 @@ bool HeldByOther(int fd, off_t at) {
 
 }  // namespace
 
+const char kFileInUseText[] =
+    "The process cannot access the file because it is being used by another process";
+
 bool AcquireShareLocks(int fd, bool writes, Share share) {
   // What this open does must not be denied by another.
   if (HeldByOther(fd, kDeniesRead)) return false;
@@ -55,7 +60,8 @@ bool AcquireShareLocks(int fd, bool writes, Share share) {
 }
 
 bool FileInUse(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer does not hang the check.
+  int fd = ::open(PosixPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   bool used = HeldByOther(fd, kDoesRead) || HeldByOther(fd, kDoesWrite);
   ::close(fd);

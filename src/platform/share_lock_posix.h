@@ -10,6 +10,10 @@
 
 namespace kvr::platform {
 
+// The reason given when a share lock refuses an open, a delete or a rename;
+// the words Windows uses for the same refusal.
+extern const char kFileInUseText[];
+
 bool AcquireShareLocks(int fd, bool writes, Share share);
 // True when some open of the file holds any share lock (Windows would refuse
 // to delete or replace it).

@@ -1,1 +1,330 @@
-// (to be written)
+#include "formats/big_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/byte_order.h"
+#include "base/error.h"
+#include "big_test_util.h"
+#include "formats/fat_hash.h"
+#include "formats/name_escape.h"
+#include "formats/refpack.h"
+#include "test_util.h"
+
+namespace kvr {
+namespace {
+
+using test::Bytes;
+using test::MessageLog;
+using test::RawArchive;
+using test::RawEntry;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+TEST(BigArchive, NewEmptyArchiveIs256Bytes) {
+  TempDir dir;
+  TfifaBIG big(dir / "new.big", "fifa09");
+  big.CreateEmpty();
+  big.WriteDirectory(true);
+  std::vector<uint8_t> want(256, 0);
+  std::memcpy(want.data(), "BIGF", 4);
+  WriteLE32(&want[4], 256);
+  WriteBE32(&want[8], 0);
+  WriteBE32(&want[12], 16);
+  EXPECT_EQ(ReadFileBytes(dir / "new.big"), want);
+  EXPECT_EQ(big.Count, 0);
+  EXPECT_EQ(big.HeaderSize, 16);
+  EXPECT_EQ(big.ArchiveSize, 256u);
+}
+
+TEST(BigArchive, OpensBothMagicsAndKeepsBig4) {
+  TempDir dir;
+  for (const char* magic : {"BIGF", "BIG4"}) {
+    std::string path = dir / (std::string(magic) + ".big");
+    WriteFileBytes(path, RawArchive({{"a", 256, 3}, {"b/c", 512, 10}}, 768, magic));
+    TfifaBIG big(path, "fifa09");
+    big.Open();
+    ASSERT_EQ(big.Count, 2);
+    EXPECT_EQ(big.Entries[1].Name, "b/c");
+    EXPECT_EQ(big.Entries[1].Offset, 512);
+    EXPECT_EQ(big.Entries[1].Size, 10);
+    big.WriteDirectory(false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFileBytes(path).data()), 4), magic);
+  }
+}
+
+TEST(BigArchive, HeaderOnlyArchiveHasNoEntries) {
+  TempDir dir;
+  WriteFileBytes(dir / "h.big", test::DirectoryBytes({}, 16));
+  TfifaBIG big(dir / "h.big", "fifa09");
+  big.Open();
+  EXPECT_EQ(big.Count, 0);
+  EXPECT_TRUE(big.Entries.empty());
+}
+
+TEST(BigArchive, ZeroOffsetsPointAtTheNextDataWithANoteEach) {
+  struct Case {
+    std::vector<uint32_t> offsets;
+    size_t file_size;
+    std::vector<int32_t> want;
+    int notes;
+  };
+  const Case cases[] = {
+      {{256, 0, 0}, 2000, {256, 2000, 2000}, 2},
+      {{256, 0, 1024}, 2048, {256, 1024, 1024}, 1},
+      {{0, 512, 768}, 1024, {512, 512, 768}, 1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<RawEntry> entries;
+    for (size_t k = 0; k < c.offsets.size(); ++k) entries.push_back({"e" + std::to_string(k), c.offsets[k], 4});
+    std::string path = dir / "z.big";
+    WriteFileBytes(path, RawArchive(entries, c.file_size));
+    MessageLog log;
+    TfifaBIG big(path, "fifa09");
+    big.Eventer = &log.eventer;
+    big.Open();
+    std::vector<int32_t> got;
+    for (const TBigEntry& e : big.Entries) {
+      got.push_back(e.Offset);
+      EXPECT_EQ(e.Size, 4);
+    }
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(int(log.list.size()), c.notes);
+    for (const auto& [level, text] : log.list) {
+      EXPECT_EQ(level, elNote);
+      EXPECT_EQ(text.rfind("File offset corrected for e", 0), 0u) << text;
+      EXPECT_NE(text.find(" in " + path), std::string::npos) << text;
+    }
+  }
+  // The notes name the entries, last first.
+  std::string path = dir / "z.big";
+  WriteFileBytes(path, RawArchive({{"a", 256, 1}, {"b", 0, 1}, {"c", 0, 1}}, 600));
+  MessageLog log;
+  TfifaBIG big(path, "fifa09");
+  big.Eventer = &log.eventer;
+  big.Open();
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"File offset corrected for c in " + path,
+                                                   "File offset corrected for b in " + path}));
+}
+
+TEST(BigArchive, IndexOfUnescapesAndIsCaseSensitive) {
+  TempDir dir;
+  WriteFileBytes(dir / "a.big", RawArchive({{"data/cmn/be/script.bin", 256, 5},
+                                            {"x\\y:z", 512, 5},
+                                            {"data/cmn/be/script.bin", 768, 5}},
+                                           1024));
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Open();
+  EXPECT_EQ(big.IndexOf("data[slash]cmn[slash]be[slash]script.bin"), 0);  // first of two
+  EXPECT_EQ(big.IndexOf("data/cmn/be/script.bin"), 0);
+  EXPECT_EQ(big.IndexOf("DATA[slash]CMN[slash]BE[slash]SCRIPT.BIN"), -1);
+  EXPECT_EQ(big.IndexOf("x[backslash]y[colon]z"), 1);
+  EXPECT_EQ(big.IndexOf("missing"), -1);
+  // The index follows direct edits of the list.
+  big.Entries.push_back({"late", 1024, 0});
+  EXPECT_EQ(big.IndexOf("late"), 3);
+  big.Entries[1].Name = "renamed";
+  big.InvalidateIndex();
+  EXPECT_EQ(big.IndexOf("renamed"), 1);
+  EXPECT_EQ(big.IndexOf("x[backslash]y[colon]z"), -1);
+}
+
+TEST(BigArchive, ManyLookupsInALargeDirectory) {
+  TempDir dir;
+  std::vector<RawEntry> entries;
+  for (int k = 0; k < 150000; ++k) entries.push_back({"data/f" + std::to_string(k % 140000) + ".bin", 0, 0});
+  WriteFileBytes(dir / "l.big", RawArchive(entries, test::DirectoryBytes(entries, 0).size()));
+  TfifaBIG big(dir / "l.big", "fifa09");
+  big.Open();
+  ASSERT_EQ(big.Count, 150000);
+  for (int k = 0; k < 20000; ++k) {
+    int want = (k * 7) % 140000;
+    ASSERT_EQ(big.IndexOf("data[slash]f" + std::to_string(want) + ".bin"), want);
+  }
+  EXPECT_EQ(big.IndexOf("data/f140000.bin"), -1);
+}
+
+TEST(BigArchive, ExtractsUnderEscapedOrExternalNames) {
+  TempDir dir;
+  std::vector<RawEntry> entries = {{"data/cmn/be/script.bin", 256, 300}, {"empty", 768, 0}};
+  std::vector<uint8_t> bytes = RawArchive(entries, 1024);
+  WriteFileBytes(dir / "a.big", bytes);
+  std::filesystem::create_directory(dir / "out");
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Open();
+  big.ExtractEntry(0, dir / "out", false, "");
+  EXPECT_EQ(ReadFileBytes(dir / "out/data[slash]cmn[slash]be[slash]script.bin"),
+            std::vector<uint8_t>(bytes.begin() + 256, bytes.begin() + 556));
+  big.ExtractEntry(0, dir / "out", false, "renamed.bin");
+  EXPECT_EQ(ReadFileBytes(dir / "out/renamed.bin").size(), 300u);
+  // An existing read-only target is overwritten.
+  std::filesystem::permissions(dir / "out/renamed.bin", std::filesystem::perms::owner_read);
+  big.ExtractEntry(1, dir / "out", false, "renamed.bin");
+  EXPECT_TRUE(ReadFileBytes(dir / "out/renamed.bin").empty());
+  big.ExtractAll(dir / "out", false);
+  EXPECT_TRUE(ReadFileBytes(dir / "out/empty").empty());
+  EXPECT_THROW(big.ExtractEntry(2, dir / "out", false, ""), KvrError);
+}
+
+TEST(BigArchive, EscapingRoundTrips) {
+  struct Case {
+    const char* stored;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"data/cmn/be/script.bin", "data[slash]cmn[slash]be[slash]script.bin"},
+      {"a\\b:c/d", "a[backslash]b[colon]c[slash]d"},
+      {"plain.txt", "plain.txt"},
+      {"", ""},
+      {"::", "[colon][colon]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeName(c.stored), c.escaped);
+    EXPECT_EQ(UnescapeName(c.escaped), c.stored);
+  }
+  EXPECT_EQ(UnescapeName("[SLASH]"), "[SLASH]");  // case-sensitive
+}
+
+TEST(BigArchive, HostileDirectoriesAreRejectedClearly) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message_part;
+  };
+  std::vector<uint8_t> good = RawArchive({{"abc", 256, 4}, {"de", 512, 4}}, 768);
+  auto with = [&](size_t at, uint32_t be) {
+    std::vector<uint8_t> b = good;
+    WriteBE32(&b[at], be);
+    return b;
+  };
+  std::vector<uint8_t> no_zero = test::DirectoryBytes({{"abc", 256, 4}}, 300);
+  no_zero.pop_back();                       // drop the name's zero byte
+  WriteBE32(&no_zero[12], uint32_t(no_zero.size()));
+  no_zero.resize(300, 0x41);                // the file goes on, the directory does not
+  std::vector<uint8_t> huge_size = with(16 + 4, 0xFFFFFFFF);
+  const Case cases[] = {
+      {"empty file", {}, " is not a regular .big file"},
+      {"wrong magic", Bytes("BIGX\0\0\0\0\0\0\0\0\0\0\0\x10"), " is not a regular .big file"},
+      {"header cut short", Bytes("BIGF\0\0\0\0"), "the header is cut short"},
+      {"header size past the file", with(12, 100000), "runs past the end of the file"},
+      {"count overruns the directory", with(8, 3), "cannot hold 3 entries"},
+      {"absurd count", with(8, 0x7FFFFFFF), "cannot hold 2147483647 entries"},
+      {"name without zero", no_zero, "has no terminating zero byte"},
+      {"entry cut by the directory end", with(12, 16 + 18), "runs past the end of the directory"},
+      {"name cut by the directory end", with(12, 16 + 21), "has no terminating zero byte"},
+      {"impossible size", huge_size, "impossible size"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string path = dir / "bad.big";
+    WriteFileBytes(path, c.bytes);
+    TfifaBIG big(path, "fifa09");
+    try {
+      big.Open();
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const KvrError& e) {
+      std::string msg = e.what();
+      EXPECT_EQ(msg.rfind(path + " is not a regular .big file", 0), 0u) << c.what << ": " << msg;
+      EXPECT_NE(msg.find(c.message_part), std::string::npos) << c.what << ": " << msg;
+    }
+    EXPECT_FALSE(big.Stream) << c.what;
+  }
+}
+
+TEST(BigArchive, EveryTruncationOpensOrFailsCleanly) {
+  std::vector<RawEntry> entries = {{"first/name", 256, 40}, {"second", 512, 40}, {"", 0, 0}};
+  std::vector<uint8_t> good = RawArchive(entries, 768);
+  const size_t dir_len = test::DirectoryBytes(entries, 0).size();
+  TempDir dir;
+  std::string path = dir / "cut.big";
+  for (size_t len = 0; len <= good.size(); ++len) {
+    WriteFileBytes(path, std::vector<uint8_t>(good.begin(), good.begin() + len));
+    TfifaBIG big(path, "fifa09");
+    if (len < dir_len) {
+      EXPECT_THROW(big.Open(), KvrError) << len;
+    } else {
+      // The directory is whole; data past the end is no concern of Open.
+      big.Open();
+      ASSERT_EQ(big.Count, 3);
+      EXPECT_EQ(big.Entries[2].Offset, int32_t(len)) << len;
+    }
+  }
+}
+
+TEST(BigArchive, MakeFatEntryReadsTheCompressedSize) {
+  struct Case {
+    std::vector<uint8_t> data;
+    uint32_t size;
+    uint8_t compressed;
+  };
+  const Case cases[] = {
+      {{0x10, 0xFB, 0x00, 0x10, 0x00, 0x55}, 4096, 1},
+      {{0x10, 0xFB, 0x90, 0x00, 0x00}, 9437184, 1},
+      {{0x10, 0xFB, 0x00}, 3, 0},
+      {{0x11, 0xFB, 0x00, 0x10, 0x00}, 5, 0},
+      {{}, 0, 0},
+  };
+  TempDir dir;
+  std::vector<test::NamedData> files;
+  for (size_t k = 0; k < std::size(cases); ++k) files.push_back({"f" + std::to_string(k), cases[k].data});
+  files.push_back({"D:/FIFA/pc/obj/compressed/bescene.cs", {1, 2}});
+  WriteFileBytes(dir / "m.big", test::PackedArchive(files));
+  for (const char* game : {"fifa09", "fifa08demo"}) {
+    TfifaBIG big(dir / "m.big", game);
+    big.Open();
+    uint32_t r = std::string(game) == "fifa08demo" ? 12 : 20;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      TFatEntry e = big.MakeFatEntry(int(k));
+      EXPECT_EQ(e.Size, cases[k].size) << k;
+      EXPECT_EQ(e.Compressed, cases[k].compressed) << k;
+      EXPECT_EQ(e.Index, k);
+      EXPECT_EQ(e.BigNo, 0);
+      EXPECT_EQ(e.Hash, FatNameHash("f" + std::to_string(k), r));
+    }
+    EXPECT_EQ(big.MakeFatEntry(5).Hash, FatNameHash("data/bescene.cs", r));
+  }
+}
+
+TEST(BigArchive, BhFileOfTwoEntries) {
+  TempDir dir;
+  WriteFileBytes(dir / "a.big", RawArchive({{"a", 256, 3}, {"b", 512, 0x01020304}}, 768));
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Open();
+  WriteFileBytes(dir / "a.bh", {9, 9, 9});
+  std::filesystem::permissions(dir / "a.bh", std::filesystem::perms::owner_read);
+  big.WriteBhFile(dir / "a.bh");
+  std::vector<uint8_t> want = Bytes("BINF");
+  for (uint8_t b : {32, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 32, 0, 0, 1, 0, 0, 0, 0, 3, 0, 0, 2, 0, 1, 2, 3, 4})
+    want.push_back(b);
+  EXPECT_EQ(ReadFileBytes(dir / "a.bh"), want);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.bh.~tmp"));
+}
+
+TEST(BigArchive, CompressedArchiveIsExpandedAndCompressedAgain) {
+  TempDir dir;
+  std::string path = dir / "c.big";
+  std::vector<uint8_t> plain = test::PackedArchive({{"a", std::vector<uint8_t>(5000, 'x')}, {"b", Bytes("hello")}});
+  WriteFileBytes(path, plain);
+  CompressFile(path);
+  std::vector<uint8_t> packed = ReadFileBytes(path);
+  ASSERT_EQ(packed[0], 0x10);
+  ASSERT_EQ(packed[1], 0xFB);
+  {
+    TfifaBIG big(path, "fifa09");
+    big.Open();
+    EXPECT_TRUE(big.WasCompressed);
+    EXPECT_EQ(big.Count, 2);
+    EXPECT_EQ(ReadFileBytes(path), plain);
+  }
+  std::vector<uint8_t> again = ReadFileBytes(path);
+  EXPECT_EQ(again[0], 0x10);
+  EXPECT_EQ(again[1], 0xFB);
+  DecompressFile(path);
+  EXPECT_EQ(ReadFileBytes(path), plain);
+}
+
+}  // namespace
+}  // namespace kvr

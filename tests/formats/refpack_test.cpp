@@ -1,1 +1,423 @@
-// (to be written)
+#include "formats/refpack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_stream.h"
+#include "base/text.h"
+#include "refpack_reference.h"
+#include "test_util.h"
+
+namespace kvr {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::ReferenceCompress;
+
+Bytes Encode(const Bytes& in) { return Compress(in.data(), in.size()); }
+Bytes Decode(const Bytes& in) {
+  Bytes out;
+  Decompress(in.data(), in.size(), out);
+  return out;
+}
+std::string Hex(const Bytes& b) {
+  std::string s;
+  for (uint8_t c : b) s += Format("%02X ", c);
+  return s;
+}
+
+Bytes RandomData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = uint8_t(rng());
+  return b;
+}
+
+// Words of a small vocabulary with punctuation: many short and medium
+// matches at all distances, and long candidate chains.
+Bytes TextData(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"the", "player", "team", "goal", "match", "league",
+                                       "stadium", "kit", "texture", "0x1f", "ball", "and",
+                                       "of", "season", "transfer", "coach", "<", "/>"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    s += kWords[rng() % std::size(kWords)];
+    s += (rng() % 11 == 0) ? ",\r\n" : " ";
+  }
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+// A block repeated with a few changed bytes per copy, and runs of one byte.
+Bytes RepetitiveData(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes block = RandomData(3000, seed + 1);
+  Bytes b;
+  while (b.size() < n) {
+    if (rng() % 4 == 0) {
+      b.insert(b.end(), rng() % 3000, uint8_t(rng()));
+    } else {
+      for (int k = 0; k < 5; ++k) block[rng() % block.size()] = uint8_t(rng());
+      b.insert(b.end(), block.begin(), block.end());
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+// Random data with copies placed at the edges of every distance and length
+// class of the command forms and of the window.
+Bytes EdgeDistanceData() {
+  Bytes b = RandomData(600000, 7);
+  size_t at = 140000;
+  for (size_t d : {1u, 2u, 1024u, 1025u, 16384u, 16385u, 65536u, 65537u, 131071u, 131072u, 131073u}) {
+    for (size_t len : {3u, 4u, 5u, 10u, 11u, 67u, 68u, 1028u, 1029u, 3000u}) {
+      for (size_t k = 0; k < len; ++k) b[at + k] = b[at + k - d];
+      at += len + 7;
+    }
+  }
+  return b;
+}
+
+TEST(RefPack, KnownEncodings) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes encoded;
+  } cases[] = {
+      {"empty", {}, {0x10, 0xFB, 0, 0, 0, 0xFC}},
+      {"three bytes", {'a', 'b', 'c'}, {0x10, 0xFB, 0, 0, 3, 0xFF, 'a', 'b', 'c'}},
+      {"1000 equal bytes", Bytes(1000, 'x'),
+       {0x10, 0xFB, 0x00, 0x03, 0xE8, 0xCD, 0x00, 0x00, 0xE2, 'x', 0xFC}},
+      {"literal block and stop",
+       {'a', 'b', 'c', 'd', 'e'},
+       {0x10, 0xFB, 0, 0, 5, 0xE0, 'a', 'b', 'c', 'd', 0xFD, 'e'}},
+      // "abcab" + "abc": the 2-byte form, two literals riding in it.
+      {"short match", {'x', 'y', 'a', 'b', 'c', 'z', 'a', 'b', 'c'},
+       {0x10, 0xFB, 0, 0, 9, 0xE0, 'x', 'y', 'a', 'b', 0x02, 0x03, 'c', 'z', 0xFC}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Hex(Encode(c.input)), Hex(c.encoded));
+    EXPECT_EQ(Hex(ReferenceCompress(c.input)), Hex(c.encoded));
+    EXPECT_EQ(Decode(c.encoded), c.input);
+  }
+}
+
+// Bytes in which no two-byte sequence occurs twice, so no match exists but
+// the ones a test puts in: a b a c a d ... then b c b d ...
+Bytes NoRepeatData(size_t n) {
+  Bytes b;
+  for (int a = 0; a < 256 && b.size() < n; ++a)
+    for (int c = a + 1; c < 256; ++c) {
+      b.push_back(uint8_t(a));
+      b.push_back(uint8_t(c));
+    }
+  b.resize(n);
+  return b;
+}
+
+Bytes LiteralsOnly(const Bytes& in) {
+  Bytes out = {0x10, 0xFB, uint8_t(in.size() >> 16), uint8_t(in.size() >> 8), uint8_t(in.size())};
+  size_t pos = 0;
+  for (; in.size() - pos >= 4; ) {
+    size_t k = std::min<size_t>(112, (in.size() - pos) / 4 * 4);
+    out.push_back(uint8_t(0xE0 + k / 4 - 1));
+    out.insert(out.end(), in.begin() + int64_t(pos), in.begin() + int64_t(pos + k));
+    pos += k;
+  }
+  out.push_back(uint8_t(0xFC + in.size() - pos));
+  out.insert(out.end(), in.begin() + int64_t(pos), in.end());
+  return out;
+}
+
+TEST(RefPack, DistanceLimitsOfShortMatches) {
+  // A 3-byte repeat 1025 back and a 4-byte repeat 16385 back are not worth a
+  // command; one byte nearer they are.
+  struct Case {
+    size_t len, dist;
+    bool matched;
+  } cases[] = {{3, 1024, true}, {3, 1025, false}, {4, 16384, true}, {4, 16385, false},
+               {5, 16385, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Format("len %zu dist %zu", c.len, c.dist));
+    Bytes in = NoRepeatData(c.dist + c.len + 9);
+    std::copy_n(in.begin(), c.len, in.begin() + int64_t(c.dist));
+    in[c.dist + c.len] = in[c.len] ^ 0x80;  // the repeat is exactly c.len long
+    Bytes enc = Encode(in);
+    EXPECT_EQ(enc, ReferenceCompress(in));
+    EXPECT_EQ(enc != LiteralsOnly(in), c.matched);
+    EXPECT_EQ(Decode(enc), in);
+  }
+  EXPECT_EQ(Encode(NoRepeatData(60000)), LiteralsOnly(NoRepeatData(60000)));
+}
+
+TEST(RefPack, MatchesReferenceEncoderAndRoundTrips) {
+  struct Kind {
+    const char* name;
+    Bytes (*make)(size_t, uint32_t);
+  } kinds[] = {{"random", RandomData}, {"text", TextData}, {"repetitive", RepetitiveData}};
+  const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 111, 112, 113, 116, 1000, 4099, 65537,
+                          300000, 1 << 20};
+  for (const auto& kind : kinds) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(Format("%s %zu", kind.name, n));
+      Bytes in = kind.make(n, uint32_t(n));
+      Bytes enc = Encode(in);
+      ASSERT_EQ(enc, ReferenceCompress(in));
+      EXPECT_LE(enc.size(), CompressBound(n));
+      bool ends_with_stop = false;  // the stop byte 0xFC + k, then its k literals
+      for (size_t k = 0; k < 4; ++k) ends_with_stop |= enc[enc.size() - 1 - k] == 0xFC + k;
+      EXPECT_TRUE(ends_with_stop);
+      ASSERT_EQ(Decode(enc), in);
+    }
+  }
+  Bytes edges = EdgeDistanceData();
+  Bytes enc = Encode(edges);
+  EXPECT_EQ(enc, ReferenceCompress(edges));
+  EXPECT_EQ(Decode(enc), edges);
+}
+
+TEST(RefPack, LargestInputRoundTripsAndOneMoreIsRefused) {
+  Bytes in = TextData(kMaxComprInput, 5);
+  Bytes enc = Encode(in);
+  EXPECT_EQ(Hex(Bytes(enc.begin(), enc.begin() + 5)), "10 FB FF FF FF ");
+  EXPECT_EQ(Decode(enc), in);
+
+  in.push_back('x');
+  try {
+    Encode(in);
+    FAIL() << "no error";
+  } catch (const KvrError& e) {
+    EXPECT_STREQ(e.what(), "Cannot compress 16777216 bytes: compressed data holds at most 16777215 bytes");
+  }
+}
+
+TEST(RefPack, CompressBoundHoldsForIncompressibleData) {
+  for (size_t n : {0u, 1u, 3u, 4u, 112u, 115u, 116u, 2000000u}) {
+    Bytes in = RandomData(n, uint32_t(n) + 3);
+    EXPECT_LE(Encode(in).size(), CompressBound(n)) << n;
+  }
+  EXPECT_EQ(CompressBound(0), 6u);
+  EXPECT_EQ(CompressBound(113), 113u + 6 + 2);
+}
+
+TEST(RefPack, DecodesEveryCommandForm) {
+  struct Case {
+    const char* name;
+    Bytes encoded;
+    std::string decoded;
+  } cases[] = {
+      {"2-byte form, overlapping", {0x10, 0xFB, 0, 0, 6, 0x06, 0x01, 'a', 'b', 0xFC}, "ababab"},
+      {"3-byte form", {0x10, 0xFB, 0, 0, 9, 0x82, 0xC0, 0x02, 'a', 'b', 'c', 0xFC}, "abcabcabc"},
+      {"4-byte form", {0x10, 0xFB, 0, 0, 6, 0xC1, 0x00, 0x00, 0x00, 'z', 0xFC}, "zzzzzz"},
+      {"literal block and stop literal", {0x10, 0xFB, 0, 0, 5, 0xE0, 'w', 'x', 'y', 'z', 0xFD, '!'},
+       "wxyz!"},
+      {"stop literals beyond the size are ignored",
+       {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b', 'c', 'd', 0xFF, 'x', 'y', 'z'}, "abcd"},
+      {"long header", {0x11, 0xFB, 0, 0, 4, 0, 0, 9, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, "abcd"},
+      {"short output is padded with zeros", {0x10, 0xFB, 0, 0, 6, 0xE0, 'a', 'b', 'c', 'd', 0xFC},
+       std::string("abcd\0\0", 6)},
+      {"no stop byte", {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b', 'c', 'd'}, "abcd"},
+      {"output beyond the size is cut", {0x10, 0xFB, 0, 0, 2, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(Decompress(c.encoded.data(), c.encoded.size(), out), c.decoded.size());
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.decoded);
+  }
+}
+
+TEST(RefPack, CorruptDataIsRefused) {
+  Bytes overrun = {0x10, 0xFB, 0, 0, 0};
+  for (int k = 0; k < 147; ++k) {  // 147 blocks of 112 literals: beyond the slack
+    overrun.push_back(0xFB);
+    overrun.insert(overrun.end(), 112, 'q');
+  }
+  struct Case {
+    const char* name;
+    Bytes encoded;
+    const char* message;
+  } cases[] = {
+      {"header cut", {0x10, 0xFB, 0, 0}, "truncated header"},
+      {"long header cut", {0x11, 0xFB, 0, 0, 1, 0, 0}, "truncated header"},
+      {"literals cut", {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b'}, "literals run past the end of the input"},
+      {"stop literals cut", {0x10, 0xFB, 0, 0, 1, 0xFD}, "literals run past the end of the input"},
+      {"command cut", {0x10, 0xFB, 0, 0, 4, 0xC1, 0x00}, "command runs past the end of the input"},
+      {"copy before start", {0x10, 0xFB, 0, 0, 4, 0x00, 0x00, 0xFC},
+       "copy from before the start of the output"},
+      {"copy too far back", {0x10, 0xFB, 0, 0, 9, 0x01, 0x01, 'a', 0xFC},
+       "copy from before the start of the output"},
+      {"output overrun", overrun, "output exceeds the declared size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    try {
+      Decompress(c.encoded.data(), c.encoded.size(), out);
+      ADD_FAILURE() << "no error";
+    } catch (const KvrError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Corrupt compressed data: ") + c.message);
+    }
+  }
+}
+
+TEST(RefPack, CutAndDamagedDataStaysInBounds) {
+  // Under the sanitizers this catches any read or write out of bounds.
+  Bytes enc = Encode(TextData(3000, 11));
+  for (size_t cut = 0; cut <= enc.size(); ++cut) {
+    Bytes part(enc.begin(), enc.begin() + int64_t(cut));
+    Bytes out;
+    try {
+      EXPECT_EQ(Decompress(part.data(), part.size(), out), 3000u);
+      EXPECT_EQ(out.size(), 3000u);
+    } catch (const KvrError&) {
+    }
+  }
+  std::mt19937 rng(1);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes bad = enc;
+    for (int k = 0; k < 4; ++k) bad[5 + rng() % (bad.size() - 5)] = uint8_t(rng());
+    Bytes out;
+    try {
+      Decompress(bad.data(), bad.size(), out);
+      EXPECT_EQ(out.size(), 3000u);
+    } catch (const KvrError&) {
+    }
+  }
+}
+
+TEST(RefPackStreams, SignatureTestRestoresThePosition) {
+  struct Case {
+    Bytes data;
+    int64_t pos;
+    bool compressed;
+  } cases[] = {{{0x10, 0xFB, 0}, 0, true},   {{0, 0x10, 0xFB}, 1, true},
+               {{0x11, 0xFB, 0}, 0, false},  {{0x10}, 0, false},
+               {{0x10, 0xFB}, 1, false},     {{}, 0, false}};
+  for (const auto& c : cases) {
+    TMemoryStream s(c.data);
+    s.Seek(c.pos);
+    EXPECT_EQ(IsCompressedStream(s), c.compressed);
+    EXPECT_EQ(s.Position(), c.pos);
+  }
+}
+
+TEST(RefPackStreams, CompressAndDecompressInPlace) {
+  Bytes in = TextData(5000, 2);
+  TMemoryStream s(in);
+  s.Seek(123);
+  CompressStream(s);
+  EXPECT_EQ(s.Data(), Encode(in));
+  EXPECT_EQ(s.Position(), s.Size());
+
+  DecompressStream(s);
+  EXPECT_EQ(s.Data(), in);
+  EXPECT_EQ(s.Position(), 0);
+
+  // No signature test: compressed data is compressed again.
+  TMemoryStream twice(Encode(in));
+  CompressStream(twice);
+  EXPECT_EQ(twice.Data(), Encode(Encode(in)));
+}
+
+TEST(RefPackStreams, DecompressStreamToReadsAnEmbeddedBlock) {
+  Bytes prefix = {'H', 'E', 'A', 'D'};
+  // Random data grows when compressed, so its block is longer than the size
+  // it declares; it must still decode whole.
+  for (const Bytes& in : {TextData(4000, 3), RandomData(4000, 3)}) {
+    Bytes source_data = prefix;
+    Bytes enc = Encode(in);
+    source_data.insert(source_data.end(), enc.begin(), enc.end());
+    source_data.insert(source_data.end(), 50, 0xAA);  // whatever follows in an archive
+    TMemoryStream source(source_data);
+    source.Seek(4);
+    TMemoryStream target(Bytes{'t', 't'});
+    target.Seek(2);
+    DecompressStreamTo(source, target);
+    EXPECT_EQ(source.Position(), 4);
+    EXPECT_EQ(target.Position(), 0);
+    Bytes expected = {'t', 't'};
+    expected.insert(expected.end(), in.begin(), in.end());
+    EXPECT_EQ(target.Data(), expected);
+  }
+
+  TMemoryStream plain(Bytes{'a', 'b', 'c'});
+  plain.Seek(1);
+  TMemoryStream untouched(Bytes{'x'});
+  DecompressStreamTo(plain, untouched);
+  EXPECT_EQ(plain.Position(), 1);
+  EXPECT_EQ(untouched.Data(), Bytes{'x'});
+  EXPECT_EQ(untouched.Position(), 0);
+
+  TMemoryStream corrupt(Bytes{'x', 0x10, 0xFB, 0, 0, 4, 0x00, 0x00});
+  corrupt.Seek(1);
+  EXPECT_THROW(DecompressStreamTo(corrupt, untouched), KvrError);
+  EXPECT_EQ(corrupt.Position(), 1);
+}
+
+TEST(RefPackFiles, CompressAndDecompressFiles) {
+  test::TempDir dir;
+  const std::string path = dir / "data.bin";
+  const Bytes in = TextData(70000, 4);
+  test::WriteFileBytes(path, in);
+  EXPECT_FALSE(IsCompressedFile(path));
+
+  CompressFile(path);
+  EXPECT_TRUE(IsCompressedFile(path));
+  EXPECT_EQ(test::ReadFileBytes(path), Encode(in));
+  CompressFile(path);  // already compressed: left alone
+  EXPECT_EQ(test::ReadFileBytes(path), Encode(in));
+
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  DecompressFile(path);
+  EXPECT_EQ(test::ReadFileBytes(path), in);
+  DecompressFile(path);  // not compressed: left alone
+  EXPECT_EQ(test::ReadFileBytes(path), in);
+
+  // Nothing but the file itself is left in the directory.
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename(), "data.bin");
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+
+  CompressFile(dir / "missing.bin");
+  DecompressFile(dir / "missing.bin");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.bin"));
+}
+
+TEST(RefPackFiles, SignatureTestOnFiles) {
+  test::TempDir dir;
+  struct Case {
+    Bytes data;
+    bool compressed;
+  } cases[] = {{{0x10, 0xFB}, true}, {{0x10}, false}, {{}, false}, {{0x11, 0xFB, 0, 0, 0}, false}};
+  for (const auto& c : cases) {
+    test::WriteFileBytes(dir / "f", c.data);
+    EXPECT_EQ(IsCompressedFile(dir / "f"), c.compressed);
+  }
+  EXPECT_THROW(IsCompressedFile(dir / "missing"), KvrError);
+}
+
+TEST(RefPackFiles, CorruptFileIsLeftUnchanged) {
+  test::TempDir dir;
+  const Bytes bad = {0x10, 0xFB, 0, 0, 9, 0x00, 0x00, 0xFC};
+  test::WriteFileBytes(dir / "bad", bad);
+  EXPECT_THROW(DecompressFile(dir / "bad"), KvrError);
+  EXPECT_EQ(test::ReadFileBytes(dir / "bad"), bad);
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.kvrtmp"));
+}
+
+}  // namespace
+}  // namespace kvr

@@ -1,0 +1,40 @@
+// Decoder on hostile data: it must stop with a KvrError or return exactly the
+// declared size, never read or write out of bounds. The same bytes also go
+// through the stream entry points that find a block inside larger data.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "formats/refpack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
+  using namespace kvr;
+  // Declared sizes are kept below 64 KB: the decoder's paths do not depend on
+  // the size's magnitude (the unit tests cover 16 MB), but zero-filling 16 MB
+  // outputs would slow fuzzing a hundredfold.
+  std::vector<uint8_t> input(raw, raw + size);
+  if (size > 2) input[2] = 0;
+  const uint8_t* data = input.data();
+  std::vector<uint8_t> out;
+  try {
+    uint32_t declared = Decompress(data, size, out);
+    if (out.size() != declared) std::abort();
+  } catch (const KvrError&) {
+  }
+
+  // The same block one byte into a larger stream.
+  input.insert(input.begin(), 0xAA);
+  TMemoryStream source(std::move(input));
+  TMemoryStream target;
+  const int64_t start = 1;
+  source.Seek(start);
+  try {
+    DecompressStreamTo(source, target);
+  } catch (const KvrError&) {
+  }
+  if (source.Position() != start) std::abort();
+  return 0;
+}

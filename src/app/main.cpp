@@ -1,0 +1,3 @@
+#include "app/kelvra_main.h"
+
+int main(int argc, char** argv) { return kvr::KelvraMain(argc, argv); }

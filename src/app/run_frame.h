@@ -1,0 +1,28 @@
+// Driving the engine: the full run frame after a script, and the reduced
+// forms the command-line shortcuts use.
+#pragma once
+
+#include <string>
+
+#include "app/kelvra_main.h"
+
+namespace kvr {
+
+// The engine's phases; a run calls the chosen ones in this order.
+enum TEngineStep : unsigned {
+  esMountFS = 1 << 0,
+  esMountBigs = 1 << 1,
+  esProcessTasks = 1 << 2,
+  esBigWork = 1 << 3,
+  esCreateFAT = 1 << 4,
+  esCreateBh = 1 << 5,
+};
+
+// Creates an engine on fs_path with the event sink and, when with_game is
+// set, the current game; runs the chosen steps on the interpreter's mounts
+// and tasks; frees the engine.
+void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps);
+// Every step for the tasks a script queued; .bh files only while enabled.
+void RunFrame(TKelvraRun& run);
+
+}  // namespace kvr

@@ -1,0 +1,354 @@
+#include "app/shortcuts.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/kelvra_log.h"
+#include "app/run_frame.h"
+#include "app/switches.h"
+#include "base/error.h"
+#include "base/file_stream.h"
+#include "base/kelvra_types.h"
+#include "base/text.h"
+#include "engine/kvr_engine.h"
+#include "formats/big_archive.h"
+#include "formats/fat_index.h"
+#include "formats/refpack.h"
+#include "platform/fs.h"
+#include "script/scnparser.h"
+
+namespace kvr {
+
+namespace {
+
+// Archives the shortcuts open themselves are always taken as this game's.
+constexpr char kDirectGame[] = "fifa09";
+// The identifier generated scripts give the one archive they mount.
+constexpr char kBigID[] = "big01";
+
+// One shortcut being carried out: the run and the pieces every shortcut
+// reads from the command line.
+class TShortcut {
+ public:
+  explicit TShortcut(TKelvraRun& run) : run_(run), parser_(*run.Parser), first_(run.Arg(1)) {}
+
+  TShortcutEnd Run();
+
+ private:
+  // The operands: variables expanded, then made absolute.
+  std::string Operand(size_t n, bool as_directory) const {
+    const std::string& arg = run_.Arg(n);
+    if (arg.empty()) return "";
+    return NormalizePath(parser_.ExpandVariables(arg), as_directory);
+  }
+  // The first argument with ":" turned into "|", as task lines want the
+  // target archive number.
+  std::string TaskWord() const { return ReplaceAll(first_, ":", "|"); }
+  std::string HashingLine() const {
+    std::string mode = GetSwitchValue(run_.Args, "fshhashing");
+    return "fshhashing " + (mode.empty() ? std::string("random_only") : mode);
+  }
+  void AddGameLine(std::vector<std::string>& lines) const {
+    std::string game = GetSwitchValue(run_.Args, "gametype");
+    if (!game.empty()) lines.push_back("gametype " + game);
+  }
+  static bool IsFileSystem(const std::string& dir) { return platform::FileExists(dir + FatFileName); }
+
+  void Notify(uint8_t level, const std::string& text) { run_.Eventer->Notify(nullptr, level, text); }
+  // Creates a missing directory with its parents; false (after the fatal
+  // message) when that raises an error.
+  bool ForceDirectory(const std::string& dir) {
+    try {
+      platform::ForceDirectories(dir);
+    } catch (const KvrError& e) {
+      Notify(elFatal, "Error creating " + dir + ": " + e.what());
+      return false;
+    }
+    return true;
+  }
+
+  TShortcutEnd DepackFS();
+  TShortcutEnd DepackBig();
+  TShortcutEnd CreateFS();
+  TShortcutEnd Fix();
+  TShortcutEnd List();
+  TShortcutEnd ExtractOrDelete();
+  TShortcutEnd AddOrReplace();
+  TShortcutEnd CreateBig();
+  TShortcutEnd MakeOver();
+  TShortcutEnd Compress();
+
+  TKelvraRun& run_;
+  scnparser& parser_;
+  const std::string first_;
+};
+
+TShortcutEnd TShortcut::DepackFS() {
+  std::string fs_dir = Operand(2, true);
+  std::string target = Operand(3, true);
+  if (!IsFileSystem(fs_dir)) {
+    Notify(elFatal, fs_dir + FatFileName + " not found");
+    return TShortcutEnd::kEnd;
+  }
+  if (!platform::DirectoryExists(target)) {
+    Notify(elWarning, "Directory " + target + " does not exist. Trying to create");
+    if (!ForceDirectory(target)) return TShortcutEnd::kEnd;
+    if (!platform::DirectoryExists(target)) {
+      Notify(elFatal, "Failed creating " + target);
+      return TShortcutEnd::kEnd;
+    }
+  }
+  // Files are written as stored: compressed ones stay compressed.
+  auto engine = std::make_unique<TKVR>(fs_dir);
+  engine->Eventer = run_.Eventer.get();
+  engine->MountFS();
+  engine->UnpackFS(target, false);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::DepackBig() {
+  std::string big_file = Operand(2, false);
+  std::string target = Operand(3, true);
+  if (!platform::FileExists(big_file)) {
+    Notify(elFatal, big_file + " not found.");
+    return TShortcutEnd::kEnd;
+  }
+  if (!platform::DirectoryExists(target)) {
+    Notify(elWarning, target + " not found. Trying to create...");
+    if (!ForceDirectory(target)) return TShortcutEnd::kEnd;
+    if (!platform::DirectoryExists(target)) {
+      Notify(elFatal, "Failed to create: " + target);
+      return TShortcutEnd::kEnd;
+    }
+  }
+  TfifaBIG big(big_file, kDirectGame);
+  try {
+    big.Open();
+  } catch (const KvrError& e) {
+    Notify(elFatal, e.what());
+    return TShortcutEnd::kEnd;
+  }
+  big.ExtractAll(target, false);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::CreateFS() {
+  std::string fs_dir = Operand(2, true);
+  std::string files = Operand(3, false);
+  if (!platform::DirectoryExists(fs_dir)) {
+    Notify(elWarning, fs_dir + " does not exist. Trying to create");
+    if (!ForceDirectory(fs_dir)) return TShortcutEnd::kEnd;
+    if (!platform::DirectoryExists(fs_dir)) {
+      Notify(elFatal, "Failed to create directory: " + fs_dir);
+      return TShortcutEnd::kContinue;  // still with the statistics block
+    }
+  }
+  // The new FAT is for the default game: a gametype switch only reaches the
+  // generated script.
+  try {
+    TfifaFAT fat(fs_dir + FatFileName, parser_.GetCurrentGame().Codename);
+    fat.CreateNew();
+  } catch (const KvrError& e) {
+    Notify(elFatal, "Error creating " + FatFileName + ": " + e.what());
+    return TShortcutEnd::kEnd;
+  }
+  Notify(elInfo, "Creating filelist");
+  std::vector<std::string> lines = {"mountfs " + fs_dir, HashingLine()};
+  AddGameLine(lines);
+  lines.push_back("-a *|c," + files);
+  parser_.RunScript(lines);
+  RunEngine(run_, parser_.FSPath, true, esMountFS | esProcessTasks | esBigWork | esCreateFAT | esCreateBh);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::Fix() {
+  std::string fs_dir = Operand(2, true);
+  if (!IsFileSystem(fs_dir)) {
+    Notify(elFatal, fs_dir + ": " + FatFileName + " not found");
+    return TShortcutEnd::kEnd;
+  }
+  std::vector<std::string> lines;
+  AddGameLine(lines);
+  parser_.RunScript(lines);
+  RunEngine(run_, fs_dir, true, esMountFS | esCreateFAT | esCreateBh);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::List() {
+  std::string path = Operand(2, false);
+  std::string list_file = Operand(3, false);
+  std::vector<std::string> lines;
+  AddGameLine(lines);
+  parser_.RunScript(lines);
+
+  std::vector<std::string> result;
+  if (IsFileSystem(path)) {
+    auto engine = std::make_unique<TKVR>(path);
+    engine->Eventer = run_.Eventer.get();
+    engine->Game = parser_.GetCurrentGame();
+    engine->MountFS();
+    // "-ld" keeps only the files whose archive entry and FAT record differ.
+    result = engine->FileList(first_ == "-l");
+  }
+  if (platform::FileExists(path)) {
+    TfifaBIG big(path, kDirectGame);
+    try {
+      big.Open();
+    } catch (const KvrError& e) {
+      Notify(elFatal, e.what());
+      return TShortcutEnd::kEnd;
+    }
+    for (const TBigEntry& entry : big.Entries) result.push_back(entry.Name);
+  }
+  if (result.empty()) {
+    Notify(elFatal, "Nothing found at " + path);
+    return TShortcutEnd::kEnd;
+  }
+  if (list_file.empty()) {
+    for (const std::string& line : result) LogLine(line);
+    return TShortcutEnd::kContinue;
+  }
+  auto out = CreateFileStream(list_file);
+  for (const std::string& line : result) {
+    std::string text = line + "\r\n";
+    out->Write(text.data(), text.size());
+  }
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::ExtractOrDelete() {
+  bool extract = first_ == "-e";
+  std::string path = Operand(2, false);
+  const std::string& internal = run_.Arg(3);
+  const std::string& external = run_.Arg(4);
+  std::vector<std::string> lines = {HashingLine()};
+  AddGameLine(lines);
+  if (IsFileSystem(path)) {
+    lines.push_back("mountfs " + path);
+    lines.push_back(TaskWord() + " " + internal + (extract ? "," + external : ""));
+  } else if (platform::FileExists(path)) {
+    lines.push_back("mountbig " + path + ", " + kBigID);
+    lines.push_back(TaskWord() + " " + internal + (extract ? "," + external + "," + kBigID : std::string(", ") + kBigID));
+  } else {
+    Notify(elFatal, "Nothing found at " + path);
+    return TShortcutEnd::kEnd;
+  }
+  parser_.RunScript(lines);
+  unsigned steps = esMountFS | esMountBigs | esProcessTasks | esBigWork;
+  if (!extract) steps |= esCreateFAT | esCreateBh;
+  RunEngine(run_, parser_.FSPath, true, steps);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::AddOrReplace() {
+  std::string path = Operand(2, false);
+  std::string files = Operand(3, false);
+  // "-c" counts in the fourth or fifth place only; in the third it is the
+  // file name.
+  bool compress = run_.Arg(4) == "-c" || run_.Arg(5) == "-c";
+  std::string separator = compress ? "|c, " : ", ";
+  std::vector<std::string> lines;
+  if (IsFileSystem(path)) {
+    lines.push_back("mountfs " + path);
+    lines.push_back(HashingLine());
+    AddGameLine(lines);
+    lines.push_back(TaskWord() + " *" + separator + files);
+  } else if (platform::FileExists(path)) {
+    lines.push_back("mountbig " + path + ", " + kBigID);
+    lines.push_back(TaskWord() + " *" + separator + files + ", " + kBigID);
+  }
+  if (lines.empty()) {
+    Notify(elFatal, "Nothing found at " + path);
+    return TShortcutEnd::kEnd;
+  }
+  parser_.RunScript(lines);
+  RunEngine(run_, parser_.FSPath, true,
+            esMountFS | esMountBigs | esProcessTasks | esBigWork | esCreateFAT | esCreateBh);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::CreateBig() {
+  std::string big_file = Operand(2, false);
+  std::string files = Operand(3, false);
+  {
+    TfifaBIG big(big_file, kDirectGame);
+    try {
+      big.CreateEmpty();
+    } catch (const KvrError& e) {
+      Notify(elFatal, e.what());
+      return TShortcutEnd::kEnd;
+    }
+    big.WriteDirectory(true);
+  }
+  if (run_.Arg(3).empty()) return TShortcutEnd::kContinue;
+  std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID,
+                                    "-a *, " + files + ", " + kBigID};
+  parser_.RunScript(lines);
+  // No file system and no game: only the new archive is worked on.
+  RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::MakeOver() {
+  std::string big_file = Operand(2, false);
+  if (!platform::FileExists(big_file)) {
+    Notify(elFatal, "File not found: " + big_file);
+    return TShortcutEnd::kContinue;
+  }
+  TfifaBIG big(big_file, kDirectGame);
+  big.Eventer = run_.Eventer.get();
+  try {
+    big.Open();
+  } catch (const KvrError& e) {
+    Notify(elFatal, e.what());
+    return TShortcutEnd::kEnd;
+  }
+  big.Rebuild();
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::Compress() {
+  bool compress = first_ == "-compress";
+  std::string pattern = Operand(2, false);
+  std::string dir = platform::ExtractFilePath(pattern);
+  for (const std::string& name : platform::FindFiles(pattern)) {
+    Notify(elNote, (compress ? "Compressing " : "Decompressing ") + name);
+    if (compress)
+      CompressFile(dir + name);
+    else
+      DecompressFile(dir + name);
+  }
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::Run() {
+  using Handler = TShortcutEnd (TShortcut::*)();
+  struct TEntry {
+    bool (*matches)(const std::string& first);
+    Handler handler;
+  };
+  // Tried in this order; a shortcut that has finished does not stop the
+  // later tests, which then fail on the same first argument.
+  static const TEntry kShortcuts[] = {
+      {[](const std::string& a) { return a == "-depackfs"; }, &TShortcut::DepackFS},
+      {[](const std::string& a) { return a == "-depackbig"; }, &TShortcut::DepackBig},
+      {[](const std::string& a) { return a == "-createfs"; }, &TShortcut::CreateFS},
+      {[](const std::string& a) { return a == "-fix"; }, &TShortcut::Fix},
+      {[](const std::string& a) { return a == "-l" || a == "-ld"; }, &TShortcut::List},
+      {[](const std::string& a) { return a == "-e" || a == "-del"; }, &TShortcut::ExtractOrDelete},
+      {[](const std::string& a) { return StartsWith(a, "-r") || StartsWith(a, "-a"); }, &TShortcut::AddOrReplace},
+      {[](const std::string& a) { return a == "-createbig"; }, &TShortcut::CreateBig},
+      {[](const std::string& a) { return a == "-makeover"; }, &TShortcut::MakeOver},
+      {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, &TShortcut::Compress},
+  };
+  for (const TEntry& entry : kShortcuts)
+    if (entry.matches(first_) && (this->*entry.handler)() == TShortcutEnd::kEnd) return TShortcutEnd::kEnd;
+  return TShortcutEnd::kContinue;
+}
+
+}  // namespace
+
+TShortcutEnd RunShortcuts(TKelvraRun& run) { return TShortcut(run).Run(); }
+
+}  // namespace kvr

@@ -1,0 +1,16 @@
+// The command-line shortcuts: single operations without a script.
+#pragma once
+
+#include "app/kelvra_main.h"
+
+namespace kvr {
+
+enum class TShortcutEnd {
+  kContinue,  // on to the end sequence (with the statistics block)
+  kEnd,       // the run ends here: exit code 0, no statistics block
+};
+
+// Tries every shortcut against the first argument, in order.
+TShortcutEnd RunShortcuts(TKelvraRun& run);
+
+}  // namespace kvr

@@ -1,0 +1,80 @@
+#include "app/startup.h"
+
+#include "app/run_frame.h"
+#include "app/switches.h"
+#include "base/error.h"
+#include "base/kelvra_types.h"
+#include "base/text.h"
+#include "platform/console.h"
+#include "script/scnparser.h"
+
+namespace kvr {
+
+namespace {
+
+// Who made the program; printed under the version line.
+constexpr char kMakerLines[] =
+    "by the Kelvra developers\n"
+    "bug reports: the Kelvra issue tracker\n";
+
+// The version numbers are configuration text; the display wants integers,
+// and a text that is none is an error nobody handles.
+int32_t VersionNumber(const std::string& text) {
+  int32_t value = 0;
+  if (!TryStrToInt(text, value)) throw KvrError("'" + text + "' is not a valid integer value");
+  return value;
+}
+
+}  // namespace
+
+void CreateInterpreter(TKelvraRun& run) {
+  run.Parser = std::make_unique<scnparser>();
+  scnparser& parser = *run.Parser;
+  TEventer& eventer = *run.Eventer;
+  parser.Eventer = &eventer;
+
+  std::string config = GetSwitchValue(run.Args, "config");
+  if (!config.empty()) parser.AddConfigFile(config);
+  parser.LoadConfiguration();
+
+  if (parser.ExpandVariables("$_SHOWPROGRESS$") == "1" && !eventer.ProgressActive)
+    eventer.OpenProgressDisplay();
+
+  std::string major = parser.ExpandVariables("$kelvra_ver_major$");
+  std::string minor = parser.ExpandVariables("$kelvra_ver_minor$");
+  std::string build = parser.ExpandVariables("$kelvra_ver_build$");
+  std::string date = parser.ExpandVariables("$kelvra_ver_date$");
+  std::string status = parser.ExpandVariables("$kelvra_ver_status$");
+  // The banner goes to the console only, never into the log.
+  platform::ConsoleWriteLine(Format("Kelvra v.%s.%s.%s [%s] %s", major.c_str(), minor.c_str(), build.c_str(),
+                                    date.c_str(), status.c_str()) +
+                             "\n" + kMakerLines);
+
+  if (eventer.ProgressActive)
+    eventer.setVersion(VersionNumber(major), VersionNumber(minor), VersionNumber(build), status.c_str());
+
+  FatFileName = parser.GetCurrentGame().FatFilename;
+}
+
+void ShowInfo(const TKelvraRun& run) {
+  const scnparser& parser = *run.Parser;
+  std::string text = "Supported games:\n";
+  for (const TGame& game : parser.Games) {
+    // Games without FAT rules are placeholders, not supported games.
+    if (game.FatExceptions.empty()) continue;
+    text += (game.Codename == parser.GameType ? "* " : "  ") + game.Title + " (" + game.Codename + ")\n";
+  }
+  text += "\nPredefined variables:\n";
+  for (const TVariable& var : parser.Variables) text += var.Name + " = " + var.Value + "\n";
+  platform::ConsoleWriteLine(text);
+}
+
+bool RunScriptMode(TKelvraRun& run) {
+  scnparser& parser = *run.Parser;
+  std::string script = NormalizePath(parser.ExpandVariables(run.Arg(1)), false);
+  parser.RunScriptFile(script);
+  if (!parser.Tasks.empty()) RunFrame(run);
+  return parser.ExpandVariables("$ERROR$") != "1";
+}
+
+}  // namespace kvr

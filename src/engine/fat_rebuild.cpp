@@ -1,0 +1,71 @@
+// Rebuilding the FAT from the archives' directories, with the game's FAT
+// rules, and writing a .bh header beside every archive.
+#include "base/text.h"
+#include "engine/kvr_engine.h"
+
+namespace kvr {
+
+namespace {
+
+// FAT rule compression value that leaves the flag alone.
+constexpr uint8_t kComprNoChange = 3;
+
+}  // namespace
+
+void TKVR::ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size) {
+  for (const TFatException& rule : Game.FatExceptions) {
+    if (!MatchesMask(name, rule.Match)) continue;
+    if (rule.Size != 0) entry.Size = uint32_t(rule.Size);
+    if (rule.Compression != kComprNoChange) entry.Compressed = rule.Compression;
+    // After Size, so that the stored size wins.
+    if (rule.ActualSize) entry.Size = uint32_t(stored_size);
+    return;
+  }
+}
+
+void TKVR::CreateFAT() {
+  if (!FSMounted) return;
+  Report(elInfo, "Creating new " + FatFileName);
+  Report(elNote, "We use " + Game.Title + " FAT");
+  FAT->Clear();
+  Report(elDetail, "Rewriting " + FatFileName);
+  Section("create_fat");
+  int32_t filled = 0;
+  for (const auto& big : Bigs)
+    if (big) ++filled;
+  int32_t done = 0;
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    TfifaBIG* big = Bigs[i].get();
+    if (!big) continue;
+    for (size_t e = 0; e < big->Entries.size(); ++e) {
+      TFatEntry entry = big->MakeFatEntry(int(e));
+      ApplyFatExceptions(big->Entries[e].Name, entry, big->Entries[e].Size);
+      FAT->AddEntry(uint8_t(i), entry);
+    }
+    Step(++done, filled);
+  }
+  FAT->Save();
+}
+
+void TKVR::CreateBh() {
+  if (!FSMounted) return;
+  Report(elDetail, "Creating new .bh files");
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    const std::string& big_name = FAT->BigNames[i];
+    const std::string name = ReplaceAll(big_name, ".big", ".bh");
+    // Without ".big" in the name the header would land on an archive (or
+    // the FAT) itself.
+    bool clash = name == FatFileName;
+    for (const std::string& other : FAT->BigNames) clash = clash || name == other;
+    if (clash) {
+      Report(elWarning, "Not writing a .bh file for " + big_name + ": its name '" + name +
+                            "' is taken by the file system");
+      continue;
+    }
+    Report(elNote, "Writing " + name + "...");
+    Bigs[i]->WriteBhFile(FSPath + name);
+  }
+}
+
+}  // namespace kvr

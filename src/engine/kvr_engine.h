@@ -1,0 +1,113 @@
+// The file-system engine: the mounted file system (the FAT and the numbered
+// archives it names), the single mounted archives, the tasks sorted per
+// archive, and the phases that carry them out. One object serves one run:
+// create, set Eventer and Game, then MountFS, MountBigs, ProcessTasks,
+// BigWork, CreateFAT, CreateBh (the shortcuts leave steps out).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/kelvra_types.h"
+#include "base/stream.h"
+#include "events/eventer.h"
+#include "formats/big_archive.h"
+#include "formats/fat_index.h"
+
+namespace kvr {
+
+// One task list per archive slot.
+using TBigTask = std::vector<TTaskArray>;
+
+class TKVR {
+ public:
+  explicit TKVR(const std::string& fs_path);
+  ~TKVR();
+  TKVR(const TKVR&) = delete;
+  TKVR& operator=(const TKVR&) = delete;
+
+  // Reads the FAT at FSPath and opens the archives it names.
+  void MountFS();
+  // Opens or creates the single archives; slot i is mount i.
+  void MountBigs(const TBigMountArray& mounts);
+  // Expands wildcards, checks and sorts the tasks, loads the files, applies
+  // FSH hashes and compresses.
+  void ProcessTasks(const TTaskArray& tasks);
+  // Applies the sorted tasks to the archives and deletes temporary files.
+  void BigWork();
+  // Rewrites the FAT from the archives' directories.
+  void CreateFAT();
+  // Writes a .bh file beside every archive of the file system.
+  void CreateBh();
+  // Extracts every archive of the file system into dir.
+  void UnpackFS(const std::string& dir, bool decompress);
+  // Lists the archives' files against the FAT: every file (all) or only those
+  // whose FAT record disagrees. The first line is the header.
+  std::vector<std::string> FileList(bool all);
+
+  // Copies source into a new temporary file in the current directory. On
+  // success the source is freed and the new stream returned; on failure a
+  // warning is reported, null returned and source left untouched.
+  std::unique_ptr<TStream> MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
+                                        std::unique_ptr<TStream>& source, int index);
+  // Applies the first of the game's FAT rules whose mask matches name.
+  void ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size);
+
+  std::string FSPath;
+  std::unique_ptr<TfifaFAT> FAT;
+  std::vector<std::unique_ptr<TfifaBIG>> Bigs;
+  TBigTask Tasks;
+  std::vector<std::unique_ptr<TfifaBIG>> MountedBigs;
+  TBigTask MountTasks;
+  bool FSMounted = false;
+  TEventer* Eventer = nullptr;
+  // Names of the temporary files made in this run (in the current
+  // directory); the streams open on them belong to the tasks' Data.
+  std::vector<std::string> TempFiles;
+  TGame Game;
+
+ private:
+  // Archive slots whose FAT name may not be used as a file (see MountFS).
+  std::vector<bool> refused_slots_;
+  // The task streams that are temporary copies: only these may be changed.
+  std::set<const TStream*> temp_streams_;
+
+  void Report(uint8_t level, const std::string& text);
+  void Section(const char* codename);
+  void Step(int32_t position, int32_t total);
+  // True when an archive name from the FAT stays inside FSPath.
+  static bool IsSafeBigName(const std::string& name);
+  int FindMounted(const std::string& big_id) const;
+  // The FAT's name of an archive slot, for reports.
+  std::string BigName(int32_t slot) const;
+  // Task checking and sorting (first half of ProcessTasks).
+  void ExpandWildcards(TTaskArray& tasks);
+  void ExpandInto(TTaskArray& tasks, const TTask& task, TfifaBIG& big);
+  void SortTasks(TTaskArray& tasks);
+  void SortFSTask(const TTask& task, int32_t& current, int32_t& files);
+  void SortMountTask(const TTask& task);
+  bool AppendFS(const TTask& task, int32_t slot, uint8_t type);
+  // Preparing the data (second half of ProcessTasks).
+  void LoadFiles();
+  void HashFiles();
+  void HashTask(TTask& task, int slot, int index);
+  void ChooseHash(TTask& task, int slot);
+  std::string RetrieveHash(TfifaBIG& big, int index);
+  void CompressFiles();
+  // Swaps the task's stream for a temporary copy; false when none was made.
+  bool ReplaceData(TTask& task, const char* prefix, int slot, int index);
+  // Work phase helpers.
+  // Extracts, then applies the list's changes and additions in one update.
+  void WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
+  void ExtractTask(TfifaBIG& big, const TTask& task, bool fs);
+  // Makes sure the archive of a file-system slot is open, creating a missing
+  // one; false when its tasks cannot be applied.
+  bool PrepareFSBig(int slot);
+  void RefuseTasks(const TTaskArray& list, const std::string& why);
+  void DeleteTempFiles();
+};
+
+}  // namespace kvr

@@ -1,0 +1,183 @@
+// Second half of ProcessTasks: loading the files to import, giving FSH files
+// their hash text, and compressing. Every change is made in a temporary copy,
+// never in the user's file.
+#include "base/error.h"
+#include "base/file_stream.h"
+#include "base/text.h"
+#include "engine/kvr_engine.h"
+#include "formats/fsh_image.h"
+#include "formats/refpack.h"
+#include "platform/random.h"
+
+namespace kvr {
+
+namespace {
+
+// The longest hash text a task carries.
+constexpr size_t kMaxFshHash = 15;
+
+enum TFshMode : uint8_t {
+  fmOff = 0,
+  fmRetrieveOnly = 1,
+  fmRetrieveAndRandom = 2,
+  fmRandomOnly = 3,
+  fmGroupRandomOnly = 4,
+  fmGroupRetrieveAndRandom = 5,
+};
+
+bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
+
+int32_t CountTasks(const TBigTask& lists) {
+  int32_t n = 0;
+  for (const auto& list : lists) n += int32_t(list.size());
+  return n;
+}
+
+}  // namespace
+
+void TKVR::LoadFiles() {
+  Report(elInfo, "Prepairing files");
+  Report(elDetail, "Loading external files");
+  Section("load_files");
+  const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
+  int32_t position = 0;
+  for (TBigTask* lists : {&Tasks, &MountTasks}) {
+    for (auto& list : *lists) {
+      for (TTask& task : list) {
+        Step(position++, total);
+        if (!Imports(task.TaskType)) continue;
+        Report(elNote, "Loading " + task.ExtName);
+        try {
+          task.Data = OpenForReading(task.ExtDir + task.ExtName);
+        } catch (const KvrError& e) {
+          Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
+          task.TaskType = ttDropped;
+        }
+      }
+    }
+  }
+}
+
+bool TKVR::ReplaceData(TTask& task, const char* prefix, int slot, int index) {
+  // A failed copy leaves the task with its own (read-only) stream, which is
+  // then imported unchanged rather than lost.
+  std::unique_ptr<TStream> copy = MakeTempCopy(prefix, slot, task.ExtName, task.Data, index);
+  if (!copy) return false;
+  task.Data = std::move(copy);
+  return true;
+}
+
+std::string TKVR::RetrieveHash(TfifaBIG& big, int index) {
+  big.SeekToEntry(index);
+  TzizaVAH fsh;
+  fsh.ParseStream(*big.Stream);
+  return fsh.Hashes.empty() ? std::string() : fsh.Hashes.front();
+}
+
+void TKVR::ChooseHash(TTask& task, int slot) {
+  TfifaBIG* big = Bigs[slot].get();
+  const int m = big ? big->IndexOf(task.FileName) : -1;
+  auto retrieved = [&] {
+    std::string hash = RetrieveHash(*big, m);
+    Report(elNote, task.FileName + ": hash retrieved " + hash);
+    return hash;
+  };
+  std::string hash;
+  switch (task.FshMode) {
+    case fmRandomOnly:
+      hash = RandomFshHash();
+      break;
+    case fmRetrieveOnly:
+      if (m != -1) hash = retrieved();
+      break;
+    case fmRetrieveAndRandom:
+      hash = m == -1 ? RandomFshHash() : retrieved();
+      break;
+    case fmGroupRandomOnly:
+      hash = task.FshHash;
+      break;
+    case fmGroupRetrieveAndRandom:
+      hash = m == -1 ? task.FshHash : retrieved();
+      break;
+    default:
+      break;
+  }
+  task.FshHash = hash.substr(0, kMaxFshHash);
+}
+
+void TKVR::HashTask(TTask& task, int slot, int index) {
+  if (task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))
+    ChooseHash(task, slot);
+  if (task.TaskType == ttDropped || task.FshHash.empty() || !task.Data) return;
+  if (!ReplaceData(task, "fsh", slot, index)) return;
+  TStream& data = *task.Data;
+  try {
+    if (IsCompressedStream(data)) {
+      Report(elNote, "Decompressing " + task.ExtName);
+      DecompressStream(data);
+    }
+  } catch (const KvrError& e) {
+    // Corrupt compressed data: imported as it came.
+    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
+    return;
+  }
+  Report(elNote, task.ExtName + " hashing: " + task.FshHash);
+  TzizaVAH fsh;
+  try {
+    fsh.ParseStream(data);
+  } catch (const KvrError& e) {
+    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
+  }
+  // Rewrites what the parse found, which is nothing for data that is not FSH.
+  // A hash longer than the text it replaces is refused before anything is
+  // written; the file then goes in unhashed.
+  try {
+    fsh.WriteHash(task.FshHash, data);
+  } catch (const KvrError& e) {
+    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
+  }
+}
+
+void TKVR::HashFiles() {
+  Report(elDetail, "Calculating FSH hashes");
+  Section("fsh_hash");
+  platform::Randomize();
+  const int32_t total = CountTasks(Tasks);
+  int32_t position = 0;
+  for (size_t j = 0; j < Tasks.size(); ++j) {
+    for (size_t k = 0; k < Tasks[j].size(); ++k) {
+      Step(position++, total);
+      HashTask(Tasks[j][k], int(j), int(k));
+    }
+  }
+}
+
+void TKVR::CompressFiles() {
+  Report(elInfo, "Compressing files");
+  Section("compress");
+  const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
+  int32_t position = 0;
+  for (TBigTask* lists : {&Tasks, &MountTasks}) {
+    const bool single = lists == &MountTasks;
+    for (size_t j = 0; j < lists->size(); ++j) {
+      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
+        Step(position++, total);
+        TTask& task = (*lists)[j][k];
+        if (task.TaskType == ttDropped || !task.Compress || !task.Data) continue;
+        Report(elDetail, task.ExtName);
+        // File-system tasks that were hashed already own a temporary copy;
+        // single-archive tasks always get their own.
+        const bool own_copy = !single && temp_streams_.count(task.Data.get()) > 0;
+        if (!own_copy && !ReplaceData(task, single ? "bc" : "fsc", int(j), int(k))) continue;
+        try {
+          CompressStream(*task.Data);
+        } catch (const KvrError& e) {
+          // Too large for the format's size field: it goes in uncompressed.
+          Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace kvr

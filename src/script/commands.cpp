@@ -1,0 +1,208 @@
+// Script commands that act at once or change the interpreter's state:
+// mounts, .bh switch, copy/mkdir/rmdir, hashing mode, game type, progress
+// switch and registry writes.
+#include "base/error.h"
+#include "base/text.h"
+#include "formats/fsh_image.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/registry.h"
+#include "script/scnparser.h"
+
+namespace kvr {
+
+namespace {
+
+struct TFshModeName {
+  const char* Name;
+  uint8_t Mode;
+  bool GroupHash;  // the group modes draw a new group hash
+};
+
+const TFshModeName kFshModes[] = {
+    {"off", 0, false},
+    {"retrieve_only", 1, false},
+    {"retrieve_and_random", 2, false},
+    {"random_only", 3, false},
+    {"group_random_only", 4, true},
+    {"group_retrieve_and_random", 5, true},
+};
+
+}  // namespace
+
+std::optional<Directive> scnparser::CmdMountFS(const std::string& arg, int32_t) {
+  if (FSPath.empty())
+    FSPath = NormalizePath(arg, true);
+  else
+    Notify(elWarning, "FS already mounted");
+  return std::nullopt;
+}
+
+// Shared by mountbig and createbig once the path is known: both the path and
+// the ID must be new.
+static bool MountIsNew(const TBigMountArray& mounts, const std::string& path, const std::string& bigID,
+                       TEventer* eventer, const void* sender) {
+  bool isNew = true;
+  for (const TBigMount& m : mounts) {
+    if (m.Path == path) {
+      NotifyIf(eventer, sender, elWarning, path + " was mounted earlier as " + m.BigID);
+      isNew = false;
+      break;
+    }
+  }
+  for (const TBigMount& m : mounts) {
+    if (m.BigID == bigID) {
+      NotifyIf(eventer, sender, elWarning, "BigID '" + bigID + "' was used earlier for " + m.Path);
+      isNew = false;
+      break;
+    }
+  }
+  return isNew;
+}
+
+std::optional<Directive> scnparser::CmdMountBig(const std::string& arg, int32_t) {
+  TFields f = SplitFields(arg, ',');
+  const std::string path = NormalizePath(f[0], false);
+  if (path.empty() || !platform::FileExists(path)) {
+    Notify(elWarning, path + " not found");
+    return std::nullopt;
+  }
+  if (MountIsNew(Mounts, path, f[1], Eventer, this)) Mounts.push_back(TBigMount{path, f[1], false});
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdCreateBig(const std::string& arg, int32_t) {
+  TFields f = SplitFields(arg, ',');
+  // Only made absolute: the new archive is a file, never a directory.
+  const std::string path = f[0].empty() ? std::string() : platform::ExpandFileName(f[0]);
+  // A directory of that name cannot become an archive either.
+  if (!path.empty() && (platform::FileExists(path) || platform::DirectoryExists(path))) {
+    Notify(elWarning, path + " already exists");
+    return std::nullopt;
+  }
+  if (MountIsNew(Mounts, path, f[1], Eventer, this)) Mounts.push_back(TBigMount{path, f[1], true});
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdDisableBh(const std::string&, int32_t) {
+  BhEnabled = false;
+  Notify(elNote, ".bh files disabled");
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdCopy(const std::string& arg, int32_t) {
+  TFields f = SplitFields(arg, ',');
+  const std::string source = NormalizePath(f[0], false);
+  std::string target = NormalizePath(f[1], false);
+  if (HasWildcards(target)) target = platform::ExtractFilePath(target);
+  if (source.empty() || target.empty()) return std::nullopt;
+  const std::string targetDir = platform::ExtractFilePath(target);
+
+  Notify(elDetail, "Copying " + source + " to " + target);
+  if (!platform::DirectoryExists(targetDir)) {
+    Notify(elNote, targetDir + " does not exist. Creating...");
+    try {
+      platform::ForceDirectories(targetDir);
+    } catch (const KvrError& e) {
+      Notify(elWarning, "Failed creating " + targetDir + ": " + e.what());
+    }
+  }
+  bool ok = false;
+  try {
+    ok = platform::CopyFiles(source, target);
+  } catch (const KvrError&) {
+    ok = false;
+  }
+  if (ok)
+    Notify(elNote, "Copying successed");
+  else
+    Notify(elWarning, "Copying failed");
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdMkDir(const std::string& arg, int32_t) {
+  const std::string dir = NormalizePath(arg, true);
+  try {
+    platform::ForceDirectories(dir);
+  } catch (const KvrError& e) {
+    Notify(elWarning, "Failed creating " + dir + ": " + e.what());
+  }
+  if (!dir.empty() && platform::DirectoryExists(dir))
+    Notify(elNote, dir + " successfully created");
+  else
+    Notify(elWarning, "Error creating " + dir);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdRmDir(const std::string& arg, int32_t) {
+  const std::string dir = NormalizePath(arg, true);
+  bool ok = false;
+  if (!dir.empty()) {
+    try {
+      ok = platform::DeleteTree(dir);
+    } catch (const KvrError&) {
+      ok = false;
+    }
+  }
+  if (ok)
+    Notify(elNote, dir + " successfully deleted");
+  else
+    Notify(elWarning, "Error deleting " + dir);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdFshHashing(const std::string& arg, int32_t) {
+  platform::Randomize();
+  for (const TFshModeName& m : kFshModes) {
+    if (arg == m.Name) {
+      FshMode = m.Mode;
+      if (m.GroupHash) FshHash = RandomFshHash();
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdFshHash(const std::string& arg, int32_t) {
+  FshHash = arg;
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdGameType(const std::string& arg, int32_t) {
+  GameType = arg;
+  const TGame game = GetCurrentGame();
+  if (!game.Title.empty()) {
+    Notify(elNote, "Game type is set to " + game.Title);
+  } else {
+    Notify(elWarning, "Missing game info for '" + arg + "'. Using default game type: " + DefaultGame);
+    GameType = DefaultGame;
+  }
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdProgressBar(const std::string& arg, int32_t) {
+  const bool on = arg == "1" || arg == "on";
+  SetVariable("$_SHOWPROGRESS$", on ? "1" : "0", false);
+  Notify(elNote, on ? "Progress bar turned on" : "Progress bar turned off");
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdWrite(const std::string& arg, int32_t) {
+  TFields f = SplitFields(arg, ',');
+  // The target word is lower case only, unlike the value forms.
+  if (!StartsWith(f[1], "registry")) return std::nullopt;
+  TFields target = SplitFields(BraceContent(f[1]), ':');
+  const std::string root = UpperCase(target[0]);
+  platform::RegRoot regRoot;
+  if (root == "HKEY_LOCAL_MACHINE")
+    regRoot = platform::RegRoot::kLocalMachine;
+  else if (root == "HKEY_CURRENT_USER")
+    regRoot = platform::RegRoot::kCurrentUser;
+  else
+    return std::nullopt;
+  // Failures of the write itself reach the caller of RunScript.
+  platform::RegWriteString(regRoot, target[1], target[2], EvaluateValue(f[0]));
+  return std::nullopt;
+}
+
+}  // namespace kvr

@@ -1,0 +1,154 @@
+// Task lines: -r, -a, -ar, -e and -del queue file operations for the
+// engine; nothing is touched here.
+#include "base/text.h"
+#include "formats/name_escape.h"
+#include "platform/fs.h"
+#include "script/scnparser.h"
+
+namespace kvr {
+
+namespace {
+
+// Tasks keep the group hash in a short string of at most 15 characters.
+constexpr size_t kMaxTaskHash = 15;
+
+// A directory with its trailing delimiter; an empty one becomes the
+// delimiter alone.
+std::string WithDelimiter(std::string dir) {
+  if (dir.empty() || !platform::IsPathDelim(dir.back())) dir += platform::kPathDelim;
+  return dir;
+}
+
+}  // namespace
+
+void scnparser::AddTask(const TTask& task) { Tasks.push_back(task); }
+
+bool scnparser::TaskExists(const std::string& fileName, uint8_t taskType) const {
+  if (taskType > ttAddOrReplace) return false;
+  for (const TTask& t : Tasks)
+    if (t.TaskType == taskType && t.FileName == fileName) return true;
+  return false;
+}
+
+bool scnparser::BigIDMounted(const std::string& bigID) const {
+  for (const TBigMount& m : Mounts)
+    if (m.BigID == bigID) return true;
+  return false;
+}
+
+bool scnparser::CheckMounted(const std::string& bigID) {
+  if (FSPath.empty() && bigID.empty()) {
+    Notify(elWarning, "No file or FS mounted for this operation");
+    return false;
+  }
+  return true;
+}
+
+void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t bigNo) {
+  TFields f = SplitFields(arg, ',');
+  std::string internal = f[0];
+  const std::string& bigID = f[2];
+  if (!CheckMounted(bigID)) return;
+
+  bool compress = false;
+  const size_t bar = internal.find('|');
+  if (bar != std::string::npos) {
+    const std::string name = Trim(internal.substr(0, bar));
+    const std::string option = Trim(internal.substr(bar + 1));
+    Notify(elNote, internal + " SPLIT: " + name + "-" + option);
+    if (option == "c") {
+      internal = name;
+      compress = true;
+    }
+  }
+  if (!bigID.empty() && !BigIDMounted(bigID)) {
+    Notify(elWarning, "Invalid ID: " + bigID);
+    return;
+  }
+
+  const std::string extPath = NormalizePath(f[1], false);
+  const std::string extDir = WithDelimiter(platform::ExtractFilePath(extPath));
+  const std::vector<std::string> found = extPath.empty() ? std::vector<std::string>()
+                                                         : platform::FindFiles(extPath);
+  if (found.empty()) {
+    Notify(elWarning, "File not found: " + extPath);
+    return;
+  }
+  const bool wildName = HasWildcards(internal);
+  size_t queued = 0;
+  for (const std::string& file : found) {
+    const std::string fileName = UnescapeName(wildName ? file : internal);
+    if (TaskExists(fileName, taskType)) {
+      Notify(elWarning, "Operation for " + internal + " was already defined");
+      continue;
+    }
+    TTask task;
+    task.TaskType = taskType;
+    task.FileName = fileName;
+    task.ExtName = file;
+    task.ExtDir = extDir;
+    task.Compress = compress;
+    task.FshMode = FshMode;
+    task.FshHash = FshHash.substr(0, kMaxTaskHash);
+    task.BigNo = bigNo;
+    task.BigID = bigID;
+    AddTask(task);
+    ++queued;
+  }
+  if (queued == 0) Notify(elWarning, "File not found: " + extPath);
+}
+
+std::optional<Directive> scnparser::CmdReplace(const std::string& arg, int32_t bigNo) {
+  QueueAddKind(ttReplace, arg, bigNo);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdAdd(const std::string& arg, int32_t bigNo) {
+  QueueAddKind(ttAdd, arg, bigNo);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdAddOrReplace(const std::string& arg, int32_t bigNo) {
+  QueueAddKind(ttAddOrReplace, arg, bigNo);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t bigNo) {
+  TFields f = SplitFields(arg, ',');
+  const std::string& bigID = f[2];
+  if (!CheckMounted(bigID)) return std::nullopt;
+  if (!bigID.empty() && !BigIDMounted(bigID)) {
+    // Said here too, as for the add kinds: a silent drop hides a typo.
+    Notify(elWarning, "Invalid ID: " + bigID);
+    return std::nullopt;
+  }
+  const std::string target = NormalizePath(f[1], false);
+  TTask task;
+  task.TaskType = ttExtract;
+  task.FileName = f[0];
+  task.ExtName = platform::ExtractFileName(target);
+  task.ExtDir = WithDelimiter(platform::ExtractFilePath(target));
+  task.BigNo = bigNo;
+  task.BigID = bigID;
+  AddTask(task);
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdDelete(const std::string& arg, int32_t bigNo) {
+  TFields f = SplitFields(arg, ',');
+  const std::string& bigID = f[1];
+  if (!CheckMounted(bigID)) return std::nullopt;
+  if (!bigID.empty() && !BigIDMounted(bigID)) {
+    Notify(elWarning, "Invalid ID: " + bigID);
+    return std::nullopt;
+  }
+  TTask task;
+  task.TaskType = ttDelete;
+  task.FileName = f[0];
+  task.BigNo = bigNo;
+  task.BigID = bigID;
+  AddTask(task);
+  return std::nullopt;
+}
+
+}  // namespace kvr

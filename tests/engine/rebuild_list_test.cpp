@@ -1,0 +1,142 @@
+// FAT rules, .bh naming, the file list and unpacking.
+#include <cinttypes>
+#include <filesystem>
+
+#include "base/text.h"
+#include "engine_fixture.h"
+#include "formats/fat_hash.h"
+#include "formats/fat_index.h"
+#include "formats/refpack.h"
+
+namespace kvr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(EngineTest, FatRulesFirstMatchWins) {
+  game_.FatExceptions = {
+      {"setplays.big", 0, 0, true},
+      {"ball*.o", 99200, 3, false},
+      {"ball_special.o", 5, 1, false},
+      {"keep.*", 0, 3, false},
+      {"both.dat", 777, 1, true},
+      {"*.cmp", 0, 1, false},
+  };
+  struct Case {
+    const char* name;
+    uint32_t size;
+    uint8_t compressed;
+    int32_t stored;
+    uint32_t want_size;
+    uint8_t want_compressed;
+  };
+  const Case cases[] = {
+      {"setplays.big", 4096, 1, 300, 300, 0},
+      {"ball_x.o", 10, 1, 10, 99200, 1},
+      {"BALL_special.o", 10, 0, 10, 99200, 0},  // an earlier rule matches first
+      {"keep.cmp", 50, 0, 50, 50, 0},           // nothing changes, yet the search stops
+      {"both.dat", 10, 0, 12, 12, 1},           // the stored size beats Size
+      {"other.txt", 10, 0, 10, 10, 0},
+  };
+  auto kvr = NewEngine("");
+  for (const Case& c : cases) {
+    TFatEntry e;
+    e.Size = c.size;
+    e.Compressed = c.compressed;
+    kvr->ApplyFatExceptions(c.name, e, c.stored);
+    EXPECT_EQ(e.Size, c.want_size) << c.name;
+    EXPECT_EQ(e.Compressed, c.want_compressed) << c.name;
+  }
+
+  // And through a rebuild.
+  const Blob data(4096, 'x');
+  const Blob packed = Compress(data.data(), data.size());
+  MakeFS({{2, {{"setplays.big", packed}, {"ball_1.o", Blob(7, 'b')}}}});
+  auto fs_kvr = NewEngine(FS());
+  fs_kvr->MountFS();
+  fs_kvr->CreateFAT();
+  fs_kvr.reset();
+  TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+  fat.Load();
+  ASSERT_EQ(fat.Count, 2);
+  EXPECT_EQ(fat.Entries[0].Size, packed.size());
+  EXPECT_EQ(fat.Entries[0].Compressed, 0);
+  EXPECT_EQ(fat.Entries[0].BigNo, 2);
+  EXPECT_EQ(fat.Entries[1].Size, 99200u);
+  EXPECT_EQ(fat.Entries[1].Index, 1u);
+}
+
+TEST_F(EngineTest, RebuildSkipsWhatIsNotMounted) {
+  auto kvr = NewEngine("");
+  kvr->MountFS();
+  msgs_.clear();
+  kvr->CreateFAT();
+  kvr->CreateBh();
+  EXPECT_TRUE(msgs_.empty());
+  EXPECT_TRUE(kvr->FileList(true) ==
+              std::vector<std::string>{"BigNo ; FileName ; Size ; FAT Size ; Compr ; FAT Compr ; FSH Hash"});
+  kvr->UnpackFS(Cwd(), false);
+  EXPECT_TRUE(Has(elInfo, "Unpacking FS"));
+}
+
+// A .bh name must never land on an archive or the FAT.
+TEST_F(EngineTest, BhNameWithoutBigIsSkipped) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}, {5, {{"b.txt", Bytes("B")}}}});
+  fs::rename(FS() + "zdata_05.big", FS() + "zdata_05.arc");
+  {
+    TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+    fat.Load();
+    fat.BigNames[5] = "zdata_05.arc";
+    fat.Save();
+  }
+  const Blob arc = ReadFileBytes(FS() + "zdata_05.arc");
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->CreateFAT();
+  kvr->CreateBh();
+  kvr.reset();
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_05.arc"), arc);
+  EXPECT_TRUE(Has(elWarning, "Not writing a .bh file for zdata_05.arc: its name 'zdata_05.arc' is taken by the "
+                             "file system"));
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.bh"), ExpectedBh(FS() + "zdata_01.big"));
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.bh").size(), 24u);
+}
+
+TEST_F(EngineTest, FileListComparesArchivesWithTheFat) {
+  const Blob data(4096, 'x');
+  const Blob packed = Compress(data.data(), data.size());
+  MakeFS({{7, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}, {"c.txt", Bytes("CC")}, {"d.cmp", packed},
+               {"e.txt", Bytes("E")}}}});
+  {
+    TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+    fat.Load();
+    fat.Entries[1].Size = 99;                     // b.txt: size differs
+    fat.Entries[2].Hash = 0x1234;                 // c.txt: found only by position
+    fat.Entries[4].Hash = 0x5678;                 // e.txt: found nowhere
+    fat.Entries[4].Index = 40;
+    fat.InvalidateIndexes();
+    fat.Save();
+  }
+  auto h = [](const char* name) { return Format("%" PRIX64, FatNameHash(name, 20)); };
+  const std::vector<std::string> differing = {
+      "BigNo ; FileName ; Size ; FAT Size ; Compr ; FAT Compr ; FSH Hash",
+      "07 ; b.txt ; 4 ; 99 ; raw ; raw ; " + h("b.txt") + " ; " + h("b.txt"),
+      "07 ; c.txt ; 2 ; 2 ; raw ; raw ; " + h("c.txt") + " ; 1234 ; *",
+      "07 ; e.txt ; 1 ; -1 ; raw ; ??? ; " + h("e.txt") + " ; 0",
+  };
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  EXPECT_EQ(kvr->FileList(false), differing);
+  const std::vector<std::string> all = kvr->FileList(true);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[1], "07 ; a.txt ; 4 ; 4 ; raw ; raw ; " + h("a.txt") + " ; " + h("a.txt"));
+  EXPECT_EQ(all[4], "07 ; d.cmp ; 4096 ; 4096 ; cpr ; cpr ; " + h("d.cmp") + " ; " + h("d.cmp"));
+
+  kvr->UnpackFS(Cwd(), false);
+  EXPECT_TRUE(Has(elDetail, "Extracting " + FS() + "zdata_07.big"));
+  EXPECT_EQ(ReadFileText(Cwd() + "a.txt"), "AAAA");
+  EXPECT_EQ(ReadFileBytes(Cwd() + "d.cmp"), packed);
+}
+
+}  // namespace
+}  // namespace kvr::test

@@ -1,0 +1,360 @@
+// Loading, FSH hashing, compression, the work phase and temporary copies,
+// checked on the archives, the FAT and the .bh files a run leaves.
+#include <filesystem>
+
+#include "base/file_stream.h"
+#include "engine_fixture.h"
+#include "formats/fat_hash.h"
+#include "formats/fat_index.h"
+#include "formats/refpack.h"
+
+namespace kvr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Blob Repeated(const std::string& unit, size_t times) {
+  std::string s;
+  for (size_t i = 0; i < times; ++i) s += unit;
+  return Bytes(s);
+}
+
+Blob Packed(const Blob& data) { return Compress(data.data(), data.size()); }
+
+Blob Unpacked(const Blob& data) {
+  Blob out;
+  Decompress(data.data(), data.size(), out);
+  return out;
+}
+
+Blob Entry(const Files& files, const std::string& name) {
+  for (const auto& [n, bytes] : files)
+    if (n == name) return bytes;
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+std::vector<std::string> TempLeftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string()[0] == '~') names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(EngineTest, RunAppliesEveryKindOfTask) {
+  MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}, {"c.dat", Bytes("CCCC")}}}});
+  Src("newa.txt", Repeated("new a ", 100));
+  Src("d.txt", Bytes("DDDD"));
+  fs::create_directory(Cwd() + "out");
+  Run({
+      MakeTask(ttReplace, "a.txt", Cwd(), "newa.txt"),
+      MakeTask(ttExtract, "a.txt", Cwd() + "out/", "a_old.txt"),
+      MakeTask(ttDelete, "b.txt"),
+      AddTask("d.txt", Cwd(), "d.txt"),
+      MakeTask(ttExtract, "c.dat", Cwd() + "nodir/"),
+  });
+  EXPECT_TRUE(Has(elWarning, "Error extracting c.dat"));
+  // The extraction sees the archive as it was before this run's changes.
+  EXPECT_EQ(ReadFileText(Cwd() + "out/a_old.txt"), "AAAA");
+  const Files big = ReadBig(FS() + "zdata_01.big");
+  ASSERT_EQ(big.size(), 3u);
+  EXPECT_EQ(big[0], (std::pair<std::string, Blob>("a.txt", Repeated("new a ", 100))));
+  EXPECT_EQ(big[1], (std::pair<std::string, Blob>("c.dat", Bytes("CCCC"))));
+  EXPECT_EQ(big[2], (std::pair<std::string, Blob>("d.txt", Bytes("DDDD"))));
+  EXPECT_TRUE(Has(elInfo, "Processing zdata_01.big"));
+  EXPECT_TRUE(Has(elDetail, "Extracting a.txt as 'a_old.txt'"));
+  EXPECT_TRUE(Has(elDetail, "Freeing files loaded for zdata_01.big"));
+  EXPECT_TRUE(Has(elDetail, "Deleting temporary files "));
+  EXPECT_TRUE(Has(elInfo, "Creating new fifa.fat"));
+  EXPECT_TRUE(Has(elNote, "We use FIFA 09 FAT"));
+  EXPECT_TRUE(Has(elDetail, "Rewriting fifa.fat"));
+  EXPECT_TRUE(Has(elDetail, "Creating new .bh files"));
+  EXPECT_TRUE(Has(elNote, "Writing zdata_01.bh..."));
+  EXPECT_EQ(CountLevel(elWarning), 1);
+  ExpectConsistent();
+}
+
+// A new archive, byte for byte: the archive, its .bh and the FAT.
+TEST_F(EngineTest, MissingArchiveIsCreated) {
+  MakeFS({});
+  Src("a.txt", Bytes("0123456789"));
+  Run({AddTask("a.txt", Cwd(), "a.txt", 12)});
+  EXPECT_TRUE(Has(elNote, "File will be created: zdata_12.big"));
+
+  Blob big(512, 0);
+  const uint8_t head[] = {'B', 'I', 'G', 'F', 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 30,
+                          0,   0,   1,   0,   0, 0, 0, 10, 'a', '.', 't', 'x', 't', 0};
+  std::copy(std::begin(head), std::end(head), big.begin());
+  const Blob text = Bytes("0123456789");
+  std::copy(text.begin(), text.end(), big.begin() + 256);
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_12.big"), big);
+
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_12.bh"),
+            (Blob{'B', 'I', 'N', 'F', 24, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0, 1, 0, 0, 0, 0, 10}));
+
+  const Blob fat = ReadFileBytes(FS() + "fifa.fat");
+  ASSERT_EQ(fat.size(), 1628u + 20u);
+  EXPECT_EQ(fat[1616], 20);  // record size
+  EXPECT_EQ(fat[1620], 1);   // count
+  const uint64_t hash = FatNameHash("a.txt", 20);
+  Blob record(20, 0);
+  for (int i = 0; i < 4; ++i) record[i] = uint8_t(hash >> (8 * i));
+  for (int i = 0; i < 4; ++i) record[4 + i] = uint8_t(hash >> (32 + 8 * i));
+  record[12] = 10;
+  record[16] = 12;
+  EXPECT_EQ(Blob(fat.begin() + 1624, fat.begin() + 1644), record);
+  EXPECT_EQ(Blob(fat.end() - 4, fat.end()), (Blob{0xFF, 0xFF, 0xFF, 0xFF}));
+  ExpectConsistent();
+}
+
+TEST_F(EngineTest, ArchivesThatCannotBeWorkedRefuseTheirTasks) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  WriteFileText(FS() + "zdata_03.big", "not an archive at all");
+  fs::create_directory(FS() + "zdata_04.big");
+  Src("n.txt", Bytes("N"));
+  Run({AddTask("n.txt", Cwd(), "n.txt", 3, true), AddTask("m.txt", Cwd(), "n.txt", 4, true)});
+  // Never created anew over the old file.
+  EXPECT_EQ(ReadFileText(FS() + "zdata_03.big"), "not an archive at all");
+  EXPECT_TRUE(Has(elWarning, "Task for 'n.txt' not carried out: zdata_03.big exists but could not be opened"));
+  EXPECT_FALSE(Has(elNote, "File will be created: zdata_03.big"));
+  EXPECT_TRUE(Has(elNote, "File will be created: zdata_04.big"));
+  EXPECT_TRUE(Has(elWarning, "Task for 'm.txt' not carried out: zdata_04.big could not be created"));
+  bool failed = false;
+  for (const Msg& m : msgs_) failed |= m.level == elWarning && m.text.rfind("Failed creating zdata_04.big: ", 0) == 0;
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(Has(elDetail, "Freeing files loaded for zdata_04.big"));
+  // Their compressed copies were freed, so they could be deleted.
+  EXPECT_FALSE(Has(elWarning, "Error deleting temporary file: ~fsc3_0"));
+  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+}
+
+// Changes the update cannot take: a second change of one entry, and an entry
+// the FAT records while the archive's directory lacks it.
+TEST_F(EngineTest, ConflictingAndStaleChangesAreRefused) {
+  MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}}}});
+  {
+    TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+    fat.Load();
+    TFatEntry ghost;
+    ghost.Hash = FatNameHash("ghost.txt", 20);
+    ghost.Index = 7;
+    fat.AddEntry(1, ghost);
+    fat.Save();
+  }
+  Src("one.txt", Bytes("1111"));
+  Src("two.txt", Bytes("2222"));
+  Run({MakeTask(ttReplace, "a.txt", Cwd(), "one.txt"), MakeTask(ttDelete, "a.txt"),
+       MakeTask(ttAddOrReplace, "a.txt", Cwd(), "two.txt"), MakeTask(ttReplace, "ghost.txt", Cwd(), "two.txt"),
+       MakeTask(ttDelete, "ghost.txt")});
+  const Files big = ReadBig(FS() + "zdata_01.big");
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(Entry(big, "a.txt"), Bytes("1111"));
+  EXPECT_EQ(Entry(big, "b.txt"), Bytes("BBBB"));
+  EXPECT_TRUE(Has(elWarning, "Error deleting 'a.txt': an earlier task already changes it in zdata_01.big"));
+  EXPECT_TRUE(Has(elWarning, "Error replacing 'a.txt': an earlier task already changes it in zdata_01.big"));
+  EXPECT_TRUE(Has(elWarning, "Error replacing 'ghost.txt': not found in the directory of zdata_01.big"));
+  EXPECT_TRUE(Has(elWarning, "Error deleting 'ghost.txt': not found in the directory of zdata_01.big"));
+  EXPECT_EQ(CountLevel(elWarning), 4);
+  ExpectConsistent();
+}
+
+TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  const Blob text = Repeated("compressible ", 400);
+  Src("big.txt", text);
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->MountBigs({});
+  kvr->ProcessTasks({AddTask("big.txt", Cwd(), "big.txt", -1, true)});
+  EXPECT_TRUE(Has(elNote, "Creating temporary file for big.txt"));
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{"~fsc1_0"});
+  EXPECT_TRUE(fs::exists(Cwd() + "~fsc1_0"));
+  EXPECT_TRUE(TempLeftovers(FS()).empty());
+  EXPECT_TRUE(Has(elDetail, "big.txt"));
+  kvr->BigWork();
+  kvr->CreateFAT();
+  kvr->CreateBh();
+  EXPECT_TRUE(kvr->TempFiles.empty());
+  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+  EXPECT_EQ(ReadFileBytes(Cwd() + "big.txt"), text);  // the user's file is untouched
+  kvr.reset();
+  const Blob stored = Entry(ReadBig(FS() + "zdata_01.big"), "big.txt");
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored[0], 0x10);
+  EXPECT_EQ(stored[1], 0xFB);
+  EXPECT_EQ(Unpacked(stored), text);
+  TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+  fat.Load();
+  const int at = fat.FindByName("big.txt");
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(fat.Entries[at].Compressed, 1);
+  EXPECT_EQ(fat.Entries[at].Size, text.size());
+  ExpectConsistent();
+}
+
+TEST_F(EngineTest, SingleArchiveTasks) {
+  MakeBig(Cwd() + "one.big", {{"a.fsh", MakeFsh("0x11111111")}, {"b.txt", Bytes("B")}});
+  const Blob fsh = MakeFsh("0x33333333");
+  Src("new.fsh", fsh);
+  fs::create_directory(Cwd() + "out");
+  // Single archives are never hashed, and compressed through a "bc" copy.
+  Run({WithBig(WithFsh(MakeTask(ttReplace, "a.fsh", Cwd(), "new.fsh"), 4, "0x22222222"), "one"),
+       WithBig(WithFsh(AddTask("c.fsh", Cwd(), "new.fsh", -1, true), 4, "0x22222222"), "one"),
+       WithBig(MakeTask(ttExtract, "b.txt", Cwd() + "out/", "b_out.txt"), "one"),
+       WithBig(MakeTask(ttDelete, "b.txt"), "one")},
+      {{Cwd() + "one.big", "one", false}}, "");
+  EXPECT_TRUE(Has(elNote, "No_file_system mode"));
+  EXPECT_TRUE(Has(elInfo, "Processing " + Cwd() + "one.big"));
+  EXPECT_TRUE(Has(elDetail, "Extracting: b.txt as 'b_out.txt'"));
+  EXPECT_TRUE(Has(elDetail, "Freeing files loaded for " + Cwd() + "one.big"));
+  EXPECT_FALSE(Has(elNote, "new.fsh hashing: 0x22222222"));
+  EXPECT_EQ(ReadFileText(Cwd() + "out/b_out.txt"), "B");
+  const Files big = ReadBig(Cwd() + "one.big");
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(Entry(big, "a.fsh"), fsh);
+  EXPECT_EQ(Unpacked(Entry(big, "c.fsh")), fsh);
+  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+  EXPECT_FALSE(fs::exists(Cwd() + "fifa.fat"));
+}
+
+TEST_F(EngineTest, FshHashModes) {
+  struct Case {
+    const char* what;
+    TTask task;
+    Blob source;
+    std::vector<std::string> temp_files;   // after ProcessTasks
+    Blob stored_plain;                      // decoded entry in the archive
+    std::vector<std::string> notes;
+  };
+  const Blob old_hash = MakeFsh("0x11111111");
+  const Blob new_hash = MakeFsh("0x99999999");
+  const std::vector<Case> cases = {
+      {"compressed file, group hash, no compression: imported decompressed",
+       WithFsh(AddTask("n.fsh", "", "n.fsh"), 4, "0x22222222"), Packed(new_hash), {"~fsh1_1"},
+       MakeFsh("0x22222222"), {"Decompressing n.fsh", "n.fsh hashing: 0x22222222"}},
+      {"retrieve_only, new file: no hash, no copy", WithFsh(AddTask("n.fsh", "", "n.fsh"), 1, ""), new_hash, {},
+       new_hash, {}},
+      {"retrieve_and_random, replaced file: its hash is kept",
+       WithFsh(MakeTask(ttReplace, "t.fsh", "", "n.fsh"), 2, ""), new_hash, {"~fsh1_1"}, old_hash,
+       {"t.fsh: hash retrieved 0x11111111", "n.fsh hashing: 0x11111111"}},
+      {"group_retrieve_and_random, replaced file: retrieved beats group",
+       WithFsh(MakeTask(ttReplace, "t.fsh", "", "n.fsh"), 5, "0x22222222"), new_hash, {"~fsh1_1"}, old_hash,
+       {"t.fsh: hash retrieved 0x11111111"}},
+      {"hash and compression: one fsh copy", WithFsh(AddTask("n.fsh", "", "n.fsh", -1, true), 4, "0x22222222"),
+       new_hash, {"~fsh1_1"}, MakeFsh("0x22222222"), {"n.fsh hashing: 0x22222222"}},
+      {"mode off with a group hash on a sound file: hashed in vain, imported as is",
+       WithFsh(AddTask("s.wav", "", "n.fsh"), 0, "0x22222222"), Bytes("RIFF....WAVE"), {"~fsh1_1"},
+       Bytes("RIFF....WAVE"), {"n.fsh hashing: 0x22222222"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string root = dir.Path() + "/";
+    MakeFS({{1, {{"t.fsh", old_hash}}}}, root);
+    Src("n.fsh", c.source);
+    TTask task = c.task;
+    task.ExtDir = Cwd();
+    msgs_.clear();
+    auto kvr = NewEngine(root);
+    kvr->MountFS();
+    kvr->MountBigs({});
+    // A harmless first task, so that the hashed one sits at position 1.
+    kvr->ProcessTasks({MakeTask(ttExtract, "t.fsh", Cwd(), "x.out"), task});
+    EXPECT_EQ(kvr->TempFiles, c.temp_files);
+    for (const std::string& note : c.notes) EXPECT_TRUE(Has(elNote, note)) << note;
+    if (c.temp_files.empty()) {
+      EXPECT_FALSE(Has(elNote, "Creating temporary file for n.fsh"));
+    }
+    kvr->BigWork();
+    kvr->CreateFAT();
+    kvr->CreateBh();
+    kvr.reset();
+    Blob stored = Entry(ReadBig(root + "zdata_01.big"), c.task.FileName);
+    if (c.task.Compress) {
+      ASSERT_EQ(stored[0], 0x10);
+      stored = Unpacked(stored);
+    }
+    EXPECT_EQ(stored, c.stored_plain);
+    EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+    ExpectConsistent(root);
+  }
+  EXPECT_TRUE(Has(elWarning, "Error hashing n.fsh: Not a FSH file"));
+}
+
+TEST_F(EngineTest, RandomHashesAreFreshAndFileLoadFailuresDrop) {
+  MakeFS({{1, {{"t.fsh", MakeFsh("0x11111111")}}}});
+  Src("n.fsh", MakeFsh("0x99999999"));
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->ProcessTasks({WithFsh(MakeTask(ttReplace, "t.fsh", Cwd(), "n.fsh"), 3, ""),
+                     WithFsh(AddTask("gone.fsh", Cwd(), "gone.fsh", -1, true), 3, "")});
+  ASSERT_EQ(kvr->Tasks[1].size(), 2u);
+  const std::string hash = kvr->Tasks[1][0].FshHash;
+  EXPECT_EQ(hash.size(), 10u);
+  EXPECT_EQ(hash.rfind("0x", 0), 0u);
+  EXPECT_EQ(kvr->Tasks[1][1].TaskType, ttDropped);
+  EXPECT_EQ(kvr->Tasks[1][1].FshHash, "");  // a dropped task is neither hashed nor compressed
+  bool failed = false;
+  for (const Msg& m : msgs_) failed |= m.level == elWarning && m.text.rfind("Loading gone.fsh failed: ", 0) == 0;
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(kvr->TempFiles.size(), 1u);
+  kvr->BigWork();
+  kvr.reset();
+  EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "t.fsh"), MakeFsh(hash));
+}
+
+TEST_F(EngineTest, TempCopyNaming) {
+  auto kvr = NewEngine("");
+  kvr->Eventer = &eventer_;
+  auto make = [&](const std::string& text) {
+    std::unique_ptr<TStream> src = std::make_unique<TMemoryStream>(Bytes(text));
+    auto copy = kvr->MakeTempCopy("fsc", 0, "x.dat", src, 0);
+    EXPECT_TRUE(copy);
+    EXPECT_FALSE(src);  // freed once copied
+    return copy;
+  };
+  // A leftover that can be deleted is reused.
+  WriteFileText(Cwd() + "~fsc0_0", "old");
+  auto first = make("one");
+  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_0");
+  EXPECT_EQ(first->Position(), 0);
+  // The first copy is still open, so the next ones step past it.
+  auto second = make("two");
+  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_00");
+  auto third = make("three");
+  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_01");
+  EXPECT_TRUE(Has(elNote, "Creating temporary file for x.dat"));
+  first.reset();
+  second.reset();
+  third.reset();
+  EXPECT_EQ(ReadFileText(Cwd() + "~fsc0_01"), "three");
+
+  // A name that cannot be created: warning, null, the source kept.
+  fs::create_directory(Cwd() + "~bc2_5");
+  std::unique_ptr<TStream> src = std::make_unique<TMemoryStream>(Bytes("keep"));
+  EXPECT_FALSE(kvr->MakeTempCopy("bc", 2, "y.dat", src, 5));
+  ASSERT_TRUE(src);
+  bool warned = false;
+  for (const Msg& m : msgs_)
+    warned |= m.level == elWarning && m.text.rfind("Error creating temporary file: ", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
+// When no temporary copy can be made the task keeps its own stream and the
+// file goes in as it is.
+TEST_F(EngineTest, FailedTempCopyKeepsTheOriginal) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  Src("n.txt", Bytes("plain text"));
+  Src("h.fsh", MakeFsh("0x99999999"));
+  fs::create_directory(Cwd() + "~fsc1_0");
+  fs::create_directory(Cwd() + "~fsh1_1");
+  Run({AddTask("n.txt", Cwd(), "n.txt", -1, true), WithFsh(AddTask("h.fsh", Cwd(), "h.fsh"), 4, "0x22222222")});
+  const Files big = ReadBig(FS() + "zdata_01.big");
+  EXPECT_EQ(Entry(big, "n.txt"), Bytes("plain text"));
+  EXPECT_EQ(Entry(big, "h.fsh"), MakeFsh("0x99999999"));
+  EXPECT_EQ(ReadFileText(Cwd() + "n.txt"), "plain text");
+  ExpectConsistent();
+}
+
+}  // namespace
+}  // namespace kvr::test

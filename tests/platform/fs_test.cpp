@@ -1,0 +1,260 @@
+// File and file-system services as every platform provides them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "test_util.h"
+
+namespace kvr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileText;
+using test::TempDir;
+using test::WriteFileText;
+
+struct OpenMode {
+  Access access;
+  Share share;
+  Disposition disposition = Disposition::kOpenExisting;
+};
+
+std::unique_ptr<File> OpenWith(const std::string& path, const OpenMode& m) {
+  return File::Open(path, m.access, m.share, m.disposition);
+}
+
+// A second open of a file that one open holds: allowed exactly where Windows
+// allows it, whether the two opens come from one process or two.
+TEST(File, ShareModesDecideASecondOpen) {
+  const OpenMode kReadDenyWrite{Access::kRead, Share::kDenyWrite};
+  const OpenMode kWriteDenyWrite{Access::kReadWrite, Share::kDenyWrite};
+  const OpenMode kReadShareAll{Access::kRead, Share::kReadWrite};
+  const OpenMode kWriteShareAll{Access::kReadWrite, Share::kReadWrite};
+  const OpenMode kReadExclusive{Access::kRead, Share::kExclusive};
+  const OpenMode kCreateExclusive{Access::kReadWrite, Share::kExclusive, Disposition::kCreateAlways};
+  const OpenMode kCreateDenyWrite{Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways};
+  struct Case {
+    const char* what;
+    OpenMode first, second;
+    bool allowed;
+  } const kCases[] = {
+      {"two readers denying writers", kReadDenyWrite, kReadDenyWrite, true},
+      {"writer after a reader denying writers", kReadDenyWrite, kWriteShareAll, false},
+      {"reader denying writers after a writer", kWriteShareAll, kReadDenyWrite, false},
+      {"reader sharing all after a writer denying writers", kWriteDenyWrite, kReadShareAll, true},
+      {"two writers sharing all", kWriteShareAll, kWriteShareAll, true},
+      {"reader after an exclusive open", kCreateExclusive, kReadShareAll, false},
+      {"reader after an exclusive reader", kReadExclusive, kReadShareAll, false},
+      {"exclusive open after a reader", kReadShareAll, kReadExclusive, false},
+      {"truncating create after a reader denying writers", kReadDenyWrite, kCreateDenyWrite, false},
+  };
+  TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir / "held.bin";
+    WriteFileText(path, "payload");
+    {
+      auto first = OpenWith(path, c.first);
+      if (c.allowed) {
+        EXPECT_NO_THROW(OpenWith(path, c.second));
+      } else {
+        EXPECT_THROW(OpenWith(path, c.second), KvrError);
+      }
+    }
+    // A refused create must not have emptied the file.
+    if (c.first.disposition == Disposition::kOpenExisting) {
+      EXPECT_EQ(ReadFileText(path), "payload");
+    }
+    // Once the first open is gone, the second one always succeeds.
+    EXPECT_NO_THROW(OpenWith(path, c.second));
+  }
+}
+
+TEST(File, OpenOfMissingFileNamesIt) {
+  TempDir dir;
+  try {
+    File::Open(dir / "missing.big", Access::kRead, Share::kDenyWrite);
+    FAIL() << "opened a missing file";
+  } catch (const KvrError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"" + (dir / "missing.big") + "\". ", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST(Fs, DeleteRefusesFilesInUseOrReadOnly) {
+  TempDir dir;
+  std::string path = dir / "kelvra0.log";
+  EXPECT_FALSE(DeleteFile(path));  // missing
+  WriteFileText(path, "x");
+  {
+    auto held = File::Open(path, Access::kReadWrite, Share::kReadWrite);
+    EXPECT_FALSE(DeleteFile(path));
+  }
+  SetReadOnly(path);
+  EXPECT_FALSE(DeleteFile(path));
+  ClearReadOnly(path);
+  EXPECT_TRUE(DeleteFile(path));
+  EXPECT_FALSE(FileExists(path));
+  fs::create_directory(dir / "sub");
+  EXPECT_FALSE(DeleteFile(dir / "sub"));
+}
+
+TEST(Fs, RenameReplacesTargetUnlessItIsHeld) {
+  TempDir dir;
+  std::string src = dir / "new.tmp", dst = dir / "zdata_01.big";
+  WriteFileText(src, "new");
+  WriteFileText(dst, "old");
+  {
+    auto held = File::Open(dst, Access::kRead, Share::kDenyWrite);
+    EXPECT_THROW(RenameFile(src, dst), KvrError);
+  }
+  EXPECT_EQ(ReadFileText(dst), "old");
+  SetReadOnly(dst);
+  EXPECT_THROW(RenameFile(src, dst), KvrError);
+  ClearReadOnly(dst);
+  RenameFile(src, dst);
+  EXPECT_EQ(ReadFileText(dst), "new");
+  EXPECT_FALSE(FileExists(src));
+  EXPECT_THROW(RenameFile(src, dst), KvrError);  // source gone
+}
+
+TEST(Fs, ReadOnlyAttributeRoundTrip) {
+  TempDir dir;
+  std::string path = dir / "fifa.fat";
+  WriteFileText(path, "x");
+  EXPECT_FALSE(IsReadOnly(path));
+  SetReadOnly(path);
+  EXPECT_TRUE(IsReadOnly(path));
+  ClearReadOnly(path);
+  EXPECT_FALSE(IsReadOnly(path));
+  EXPECT_NO_THROW(ClearReadOnly(dir / "missing"));
+  EXPECT_FALSE(IsReadOnly(dir / "missing"));
+}
+
+TEST(Fs, ExistenceTellsFilesFromDirectories) {
+  TempDir dir;
+  WriteFileText(dir / "f", "x");
+  EXPECT_TRUE(FileExists(dir / "f"));
+  EXPECT_FALSE(DirectoryExists(dir / "f"));
+  EXPECT_TRUE(DirectoryExists(dir.Path()));
+  EXPECT_FALSE(FileExists(dir.Path()));
+  EXPECT_FALSE(FileExists(dir / "none"));
+  EXPECT_FALSE(DirectoryExists(dir / "none"));
+}
+
+TEST(Fs, ForceDirectoriesCreatesParentsOrSaysWhy) {
+  TempDir dir;
+  std::string deep = dir / "a/b/c";
+  ForceDirectories(deep);
+  EXPECT_TRUE(DirectoryExists(deep));
+  EXPECT_NO_THROW(ForceDirectories(IncludeTrailingDelimiter(deep)));  // exists already
+  WriteFileText(dir / "file", "x");
+  try {
+    ForceDirectories(dir / "file/sub");
+    FAIL() << "created a directory below a file";
+  } catch (const KvrError& e) {
+    EXPECT_STRNE(e.what(), "");
+  }
+}
+
+TEST(Fs, FindFilesMatchesFilesOnlyInNameOrder) {
+  TempDir dir;
+  for (const char* name : {"b.txt", "A.txt", "c.dat", ".hidden.txt", "noext", "ab.txt.bak"})
+    WriteFileText(dir / name, "x");
+  fs::create_directory(dir / "d.txt");
+  SetReadOnly(dir / "b.txt");
+  struct Case {
+    const char* mask;
+    std::vector<std::string> names;
+  } const kCases[] = {
+      {"*.txt", {".hidden.txt", "A.txt", "b.txt"}},
+      {"?.TXT", {"A.txt", "b.txt"}},
+      {"*", {".hidden.txt", "A.txt", "ab.txt.bak", "b.txt", "c.dat", "noext"}},
+      {"*.*", {".hidden.txt", "A.txt", "ab.txt.bak", "b.txt", "c.dat", "noext"}},
+      {"*txt*", {".hidden.txt", "A.txt", "ab.txt.bak", "b.txt"}},
+      {"c.dat", {"c.dat"}},
+      {"C.DAT", {"c.dat"}},
+      {"d.txt", {}},
+      {"x*", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(FindFiles(dir / c.mask), c.names);
+  }
+  EXPECT_TRUE(FindFiles(dir / "nodir/*").empty());
+  ClearReadOnly(dir / "b.txt");
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    fs::create_directories(src_ + "/sub/deeper");
+    WriteFileText(src_ + "/a.txt", "A");
+    WriteFileText(src_ + "/b.dat", "B");
+    WriteFileText(src_ + "/sub/c.txt", "C");
+    WriteFileText(src_ + "/sub/deeper/d.txt", "D");
+  }
+  // Every file below a directory with its text, paths relative and with '/'.
+  static std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        out.push_back(fs::relative(e.path(), root).generic_string() + "=" + ReadFileText(e.path().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir_;
+  std::string src_;
+};
+
+TEST_F(CopyTest, DirectoryBecomesOrGoesIntoTarget) {
+  const std::vector<std::string> kAll = {"a.txt=A", "b.dat=B", "sub/c.txt=C", "sub/deeper/d.txt=D"};
+  EXPECT_TRUE(CopyFiles(src_, dir_ / "new/copy"));
+  EXPECT_EQ(Tree(dir_ / "new/copy"), kAll);
+  fs::create_directory(dir_ / "existing");
+  EXPECT_TRUE(CopyFiles(src_, dir_ / "existing"));
+  EXPECT_EQ(Tree(dir_ / "existing/src"), kAll);
+}
+
+TEST_F(CopyTest, WildcardSetAndSingleFiles) {
+  EXPECT_TRUE(CopyFiles(src_ + "/*.txt", dir_ / "set"));
+  EXPECT_EQ(Tree(dir_ / "set"), (std::vector<std::string>{"a.txt=A"}));
+  EXPECT_FALSE(CopyFiles(src_ + "/*.none", dir_ / "set"));
+
+  // A file becomes the named target, overwriting it even when read-only.
+  WriteFileText(dir_ / "set/a.txt", "old");
+  SetReadOnly(dir_ / "set/a.txt");
+  EXPECT_TRUE(CopyFiles(src_ + "/b.dat", dir_ / "set/a.txt"));
+  EXPECT_EQ(ReadFileText(dir_ / "set/a.txt"), "B");
+  ClearReadOnly(dir_ / "set/a.txt");
+  // Into an existing directory it keeps its name.
+  EXPECT_TRUE(CopyFiles(src_ + "/b.dat", dir_ / "set"));
+  EXPECT_EQ(ReadFileText(dir_ / "set/b.dat"), "B");
+  // Missing parents of a target file are created.
+  EXPECT_TRUE(CopyFiles(src_ + "/b.dat", dir_ / "x/y/z.dat"));
+  EXPECT_EQ(ReadFileText(dir_ / "x/y/z.dat"), "B");
+
+  EXPECT_FALSE(CopyFiles(src_ + "/missing", dir_ / "set"));
+  EXPECT_FALSE(CopyFiles(src_ + "/a.txt", src_ + "/a.txt"));
+  EXPECT_EQ(ReadFileText(src_ + "/a.txt"), "A");
+}
+
+TEST_F(CopyTest, DeleteTreeRemovesEverything) {
+  SetReadOnly(src_ + "/sub/c.txt");
+  EXPECT_TRUE(DeleteTree(src_));
+  EXPECT_FALSE(DirectoryExists(src_));
+  EXPECT_FALSE(DeleteTree(src_));
+  WriteFileText(dir_ / "plain", "x");
+  EXPECT_FALSE(DeleteTree(dir_ / "plain"));
+  EXPECT_TRUE(FileExists(dir_ / "plain"));
+}
+
+}  // namespace
+}  // namespace kvr::platform
