@@ -173,8 +173,8 @@ bool TryStrToInt(std::string_view s, int32_t& out) {
     out = neg ? int32_t(-int64_t(v)) : int32_t(v);
   } else {
     // Hexadecimal covers the full 32 bits, as "$FFFFFFFF" is -1.
-    int32_t r = int32_t(uint32_t(v));
-    out = neg ? -r : r;
+    uint32_t r = uint32_t(v);
+    out = int32_t(neg ? 0u - r : r);
   }
   return true;
 }

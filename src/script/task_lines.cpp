@@ -122,7 +122,10 @@ std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t b
     Notify(elWarning, "Invalid ID: " + bigID);
     return std::nullopt;
   }
-  const std::string target = NormalizePath(f[1], false);
+  // Without a target the file goes into the current directory, not to the
+  // root of the drive that a bare delimiter would name.
+  const std::string target = f[1].empty() ? WithDelimiter(platform::GetCurrentDir())
+                                          : NormalizePath(f[1], false);
   TTask task;
   task.TaskType = ttExtract;
   task.FileName = f[0];

@@ -46,7 +46,7 @@ TEST(Text, IntegerForms) {
   } const kCases[] = {
       {"42", true, 42},   {"-7", true, -7},  {"$1F", true, 31},   {"0x10", true, 16},
       {"12a", false, 0},  {"", false, 0},    {"99999999999", false, 0},
-      {"-2147483648", true, INT32_MIN},
+      {"-2147483648", true, INT32_MIN}, {"-$80000000", true, INT32_MIN},
   };
   for (const auto& c : kCases) {
     int32_t v = 0;

@@ -154,7 +154,8 @@ TEST_F(TaskLinesTest, ExtractAndDeleteFields) {
   const Expect kExpected[] = {
       {ttExtract, "data/*.fsh", "", out, -1, "one"},
       {ttExtract, "a.fsh", "new.fsh", out, 3, ""},
-      {ttExtract, "a.fsh", "", std::string(1, platform::kPathDelim), -1, ""},
+      // No target: the current directory, never the root a bare delimiter names.
+      {ttExtract, "a.fsh", "", platform::GetCurrentDir() + platform::kPathDelim, -1, ""},
       {ttDelete, "data/*.o|c", "", "", -1, "one"},
       {ttExtract, "a.fsh", "", out, -1, ""},  // no duplicate test for extract
   };
