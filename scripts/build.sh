@@ -3,7 +3,7 @@
 #
 #   scripts/build.sh linux    [cmake args...]   -> build/          (g++)
 #   scripts/build.sh asan     [cmake args...]   -> build-asan/     (g++, ASan + UBSan)
-#   scripts/build.sh windows  [cmake args...]   -> build-windows/  (MinGW-w64, runs under Wine)
+#   scripts/build.sh windows  [cmake args...]   -> build-windows/  (MinGW-w64 Release; tests run under Wine)
 #
 # KELVRA_BUILD_DIR overrides the build directory (relative to the repository
 # root or absolute); KELVRA_JOBS the number of parallel jobs.
@@ -15,8 +15,15 @@ variant="${1:-linux}"
 
 case "$variant" in
   linux)   dir=build;         args=() ;;
-  asan)    dir=build-asan;    args=(-DKELVRA_SANITIZE=ON) ;;
-  windows) dir=build-windows; args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake") ;;
+  # -O1 as the sanitizers advise (and much quicker to build), asserts on.
+  asan)    dir=build-asan;    args=(-DKELVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+                                    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g") ;;
+  # Release, for a kelvra.exe to hand out without megabytes of debug
+  # information; at -O2 like the Linux builds (GCC 12 at -O3 raises false
+  # -Wrestrict alarms inside std::string).
+  windows) dir=build-windows; args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
+                                    -DCMAKE_BUILD_TYPE=Release
+                                    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   *)
     echo "usage: scripts/build.sh linux|asan|windows [cmake args...]" >&2
     exit 2 ;;

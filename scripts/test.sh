@@ -19,25 +19,28 @@ failed=()
 
 scripts/install-deps.sh || exit 1
 
-# stage <name> <build dir> <variant>: build, then run the registered tests.
+# stage <name> <build dir> <variant> [cmake args...]: build, then run the
+# registered tests.
 stage() {
-  local name="$1" dir="$2" variant="$3"
+  local name="$1" dir="$2" variant="$3" start=$SECONDS
+  shift 3
   echo
   echo "=== $name"
-  if ! KELVRA_BUILD_DIR="$dir" scripts/build.sh "$variant" -DKELVRA_WERROR=ON; then
+  if ! KELVRA_BUILD_DIR="$dir" scripts/build.sh "$variant" "$@"; then
     failed+=("$name (build)")
-    return
-  fi
-  if ! (cd "$dir" && ctest --output-on-failure -j2 --timeout 600); then
+  elif ! (cd "$dir" && ctest --output-on-failure -j2 --timeout 600); then
     failed+=("$name (tests)")
   fi
+  echo "=== $name: $((SECONDS - start)) s"
 }
 
-stage "linux" "$prefix" linux
+stage "linux" "$prefix" linux -DKELVRA_WERROR=ON
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# Warnings are held to errors in the plain build above; GCC's sanitizer
+# instrumentation brings false -Wmaybe-uninitialized alarms of its own.
+export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-stage "asan" "$prefix-asan" asan
+stage "asan" "$prefix-asan" asan -DKELVRA_WERROR=OFF
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # Wine runs in a prefix of its own inside the build directory, so CI starts
@@ -52,7 +55,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || failed+=("wine prefix")
   wineserver -w
 fi
-stage "windows" "$prefix-windows" windows
+stage "windows" "$prefix-windows" windows -DKELVRA_WERROR=ON
 # Wine's server lingers for a few seconds after the last program; wait for it.
 wineserver -w
 

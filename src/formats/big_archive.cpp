@@ -51,8 +51,11 @@ TfifaBIG::TfifaBIG(const std::string& file_name, const std::string& game_name)
 
 TfifaBIG::~TfifaBIG() {
   DiscardTempFile();
+  DiscardNewFile();
   Stream.reset();
-  if (WasCompressed) {
+  // Compressing an archive that a journal still has to roll back would put
+  // the journal's bytes into the compressed file on the next open.
+  if (WasCompressed && !platform::FileExists(JournalName(FileName))) {
     // A destructor must not throw; a failed re-compression leaves the archive
     // expanded, which the games read as well.
     try {
@@ -73,11 +76,15 @@ void TfifaBIG::InvalidateIndex() {
 
 void TfifaBIG::Open() {
   if (FileName.empty()) return;
+  DiscardNewFile();
   Stream.reset();
   Entries.clear();
   Count = 0;
   InvalidateIndex();
   platform::ClearReadOnly(FileName);
+  // Before anything reads the file: a journal belongs to the expanded file
+  // an update left unfinished.
+  if (RecoverFile() & kJournalArchiveCompressed) WasCompressed = true;
   if (IsCompressedFile(FileName)) {
     WasCompressed = true;
     DecompressFile(FileName);
@@ -223,9 +230,29 @@ TFatEntry TfifaBIG::MakeFatEntry(int index) {
 }
 
 void TfifaBIG::CreateEmpty() {
+  DiscardTempFile();
+  DiscardNewFile();
   Stream.reset();
-  if (platform::FileExists(FileName)) platform::ClearReadOnly(FileName);
-  Stream = CreateFileStream(FileName);
+  const bool exists = platform::FileExists(FileName);
+  if (exists) platform::ClearReadOnly(FileName);
+  // A journal left beside an old file belongs to that file: it is put right
+  // first, so that the journal can never meet the new archive.
+  const std::string journal = JournalName(FileName);
+  if (exists) {
+    RecoverFile();
+  } else if (platform::FileExists(journal) && !platform::DeleteFile(journal)) {
+    throw KvrError("Cannot delete the stale rollback journal " + journal);
+  }
+  // The new archive is written beside and renamed over the old file once its
+  // first write is complete: until then the old file stays as it was, and a
+  // run that stops leaves no half-made archive under the name.
+  const std::string name = TempNameBeside(FileName);
+  try {
+    Stream = CreateFileStream(name);
+  } catch (const KvrError& e) {
+    throw KvrError(ReplaceAll(e.what(), name, FileName));
+  }
+  new_file_ = name;
   std::memcpy(Magic, kBigMagic, 4);
   ArchiveSize = kBigHeaderSize;
   Count = 0;
@@ -280,20 +307,97 @@ void TfifaBIG::SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_siz
 
 void TfifaBIG::WriteDirectory(bool zero_fill) {
   RequireStream();
-  if (zero_fill) {
-    uint32_t area = AlignTo256(DirectorySize());
+  RecoverLeftJournal();
+  const int64_t area = zero_fill ? AlignTo256(DirectorySize()) : 0;
+  // The archive size field holds the file's size after the zero fill.
+  const uint32_t archive_size = uint32_t(std::max(Stream->Size(), area));
+  std::vector<uint8_t> block = DirectoryBlock(Entries, archive_size, 0);
+  auto write = [&] {
     Stream->Seek(0);
-    for (uint32_t done = 0; done < area;) {
-      uint32_t n = std::min<uint32_t>(area - done, kZeroBlockSize);
-      Stream->Write(ZeroBlock, n);
+    for (int64_t done = 0; done < area;) {
+      const int64_t n = std::min<int64_t>(area - done, int64_t(kZeroBlockSize));
+      Stream->Write(ZeroBlock, size_t(n));
       done += n;
     }
+    Stream->Seek(0);
+    Stream->Write(block.data(), block.size());
+  };
+  std::vector<TBigEntry> entries = Entries;
+  ChangeInPlace({{0, std::max(area, int64_t(block.size()))}}, write, std::move(entries), archive_size);
+}
+
+void TfifaBIG::ReportRecovery(TJournalRecovery done) {
+  if (done == TJournalRecovery::kRolledBack)
+    NotifyIf(Eventer, this, elNote, "Rolled back an unfinished update of " + FileName);
+  else if (done == TJournalRecovery::kDiscarded)
+    NotifyIf(Eventer, this, elNote,
+             "Deleted the unfinished rollback journal of " + FileName + "; the archive had not been changed");
+}
+
+uint32_t TfifaBIG::RecoverFile() {
+  if (!platform::FileExists(JournalName(FileName))) return 0;
+  uint32_t flags = 0;
+  TJournalRecovery done;
+  {
+    auto s = OpenForUpdate(FileName);
+    done = RecoverArchive(FileName, *s, &flags);
   }
-  const uint32_t archive_size = uint32_t(Stream->Size());
-  std::vector<uint8_t> block = DirectoryBlock(Entries, archive_size, 0);
-  Stream->Seek(0);
-  Stream->Write(block.data(), block.size());
-  SetDirectory(std::move(Entries), archive_size);
+  ReportRecovery(done);
+  return flags;
+}
+
+void TfifaBIG::RecoverLeftJournal() {
+  if (!Stream || !new_file_.empty() || !platform::FileExists(JournalName(FileName))) return;
+  // Left only when a failed change could not be rolled back at once; the
+  // directory in memory is still the one from before that change.
+  ReportRecovery(RecoverArchive(FileName, *Stream));
+}
+
+void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::function<void()>& change,
+                             std::vector<TBigEntry> entries, uint32_t archive_size) {
+  if (!new_file_.empty()) {
+    // Nobody sees this file before it is complete: no journal needed.
+    change();
+    PublishNewFile();
+    SetDirectory(std::move(entries), archive_size);
+    return;
+  }
+  TRollbackJournal journal(FileName, *Stream, std::move(regions), WasCompressed ? kJournalArchiveCompressed : 0);
+  try {
+    change();
+    Stream->Flush();
+    journal.Commit();
+  } catch (...) {
+    if (journal.Committed()) {
+      // The change stands; only tidying the journal away failed.
+      SetDirectory(std::move(entries), archive_size);
+      throw;
+    }
+    try {
+      journal.RollBack();
+    } catch (...) {
+      // The journal stays, complete: the next write or open rolls back.
+    }
+    throw;
+  }
+  SetDirectory(std::move(entries), archive_size);
+}
+
+void TfifaBIG::PublishNewFile() {
+  Stream->Flush();
+  Stream.reset();
+  const std::string name = std::move(new_file_);
+  new_file_.clear();
+  // Deletes the new file if it cannot take the name.
+  ReplaceWithTemp(name, FileName);
+  Stream = OpenForUpdate(FileName);
+}
+
+void TfifaBIG::DiscardNewFile() noexcept {
+  if (new_file_.empty()) return;
+  Stream.reset();
+  platform::DeleteFile(new_file_);
+  new_file_.clear();
 }
 
 void TfifaBIG::WriteBhFile(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "base/file_stream.h"
 #include "events/eventer.h"
 #include "formats/fat_index.h"
+#include "formats/journal.h"
 
 namespace kvr {
 
@@ -42,8 +44,11 @@ using TBigAddition = std::pair<std::string, TStream*>;
 // Update and Rebuild work through a temporary file beside the archive that is
 // renamed over it when complete: until then the archive is not touched, and a
 // failure leaves it as it was. Only an update made of replacements that fit
-// (and, when the directory keeps its place, additions appended at the end) is
-// written into the archive itself.
+// (and, when the directory keeps its place, additions appended at the end),
+// and WriteDirectory, write into the archive itself; they do so under a
+// rollback journal (journal.h), which Open applies when it finds one, so that
+// an archive is never left half changed. A new archive (CreateEmpty) is
+// written beside and appears under its name complete, at its first write.
 class TfifaBIG {
  public:
   TfifaBIG(const std::string& file_name, const std::string& game_name);
@@ -87,6 +92,22 @@ class TfifaBIG {
 
  private:
   void RequireStream() const;
+  // Puts the closed archive file right from a journal an interrupted change
+  // left beside it; returns the journal's flags (0 when none was applied).
+  uint32_t RecoverFile();
+  // The same for the open archive, when an earlier failed change could not
+  // be rolled back at once, before anything reads it to write it anew.
+  void RecoverLeftJournal();
+  void ReportRecovery(TJournalRecovery done);
+  // Runs `change`, which writes into the archive file itself, under a
+  // rollback journal of `regions`; then takes over the new directory. The
+  // file ends up holding all of the change or none of it.
+  void ChangeInPlace(std::vector<TJournalRegion> regions, const std::function<void()>& change,
+                     std::vector<TBigEntry> entries, uint32_t archive_size);
+  // A new archive's file, complete, takes the archive's name.
+  void PublishNewFile();
+  // Drops the unpublished file of a new archive.
+  void DiscardNewFile() noexcept;
   void CreateTempFile();
   void CommitTempFile();
   // Closes and deletes an unfinished temporary file; the archive stays open.
@@ -102,6 +123,9 @@ class TfifaBIG {
   mutable std::unordered_map<std::string, int> name_index_;
   mutable bool indexed_ = false;
   mutable size_t indexed_count_ = 0;
+  // A new archive is written into this file until its first write is
+  // complete (empty: the archive's file is its own).
+  std::string new_file_;
 };
 
 // n rounded up to a multiple of 256.

@@ -7,7 +7,8 @@
 // must move, that copy is written into a temporary file beside the archive,
 // which replaces the archive in one rename; the archive itself is not touched
 // before then. Only replacements that fit their space, and additions that
-// leave the directory where it is, are written into the archive directly.
+// leave the directory where it is, are written into the archive directly,
+// under a rollback journal of every stretch they overwrite or cut away.
 #include <algorithm>
 #include <cstring>
 
@@ -285,6 +286,21 @@ void WriteInPlace(const UpdatePlan& p, TStream& archive, Copier& copier) {
   }
 }
 
+// The stretches of the archive that WriteInPlace and a directory of
+// `directory_end` bytes overwrite or cut away. Appended bytes need no saving:
+// the old size, restored, removes them.
+std::vector<TJournalRegion> InPlaceRegions(const UpdatePlan& p, int64_t directory_end) {
+  std::vector<TJournalRegion> regions = {{0, directory_end}};
+  for (const Change& c : p.work) {
+    if (!c.fits) continue;
+    if (c.last)
+      regions.push_back({c.offset, p.file_size - c.offset});  // rewritten, then cut or grown
+    else
+      regions.push_back({c.offset, c.size + std::min<int64_t>(c.space - c.size, int64_t(kZeroBlockSize))});
+  }
+  return regions;
+}
+
 // Pads the archive's end to 256 and appends the additions.
 void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive, Copier& copier,
             TEventer* eventer, const void* sender) {
@@ -311,13 +327,22 @@ void TfifaBIG::CreateTempFile() {
 void TfifaBIG::CommitTempFile() {
   TempStream->Flush();
   TempStream.reset();
+  // A new archive not yet published lives in its own file until now.
+  const std::string current = new_file_.empty() ? FileName : new_file_;
   Stream.reset();
   try {
     // One rename replaces the archive: at no moment is it missing.
     ReplaceWithTemp(TempName, FileName);
   } catch (...) {
-    Stream = OpenForUpdate(FileName);
+    try {
+      Stream = OpenForUpdate(current);
+    } catch (...) {
+    }
     throw;
+  }
+  if (!new_file_.empty()) {
+    platform::DeleteFile(new_file_);
+    new_file_.clear();
   }
   Stream = OpenForUpdate(FileName);
 }
@@ -330,6 +355,7 @@ void TfifaBIG::DiscardTempFile() noexcept {
 
 void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) {
   RequireStream();
+  RecoverLeftJournal();
   UpdatePlan plan = PlanUpdate(*this, changes, additions);
   for (const Change& c : plan.work)
     if (c.fits)
@@ -340,39 +366,41 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
   const auto final_size = uint32_t(plan.final_size);
 
   if (!plan.use_temp) {
-    WriteInPlace(plan, *Stream, copier);
-    Entries = std::move(plan.out);
-    WriteDirectory(false);
+    // Nothing moves: the changes and the directory (which keeps its size)
+    // are written in place.
+    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, 0);
+    if (plan.work.empty()) {
+      // A directory that the file already holds as it would be written is
+      // left alone: a batch of extractions never writes to the archive.
+      std::vector<uint8_t> held(block.size());
+      Stream->Seek(0);
+      if (Stream->Read(held.data(), held.size()) == held.size() && held == block) {
+        SetDirectory(std::move(plan.out), final_size);
+        return;
+      }
+    }
+    auto change = [&] {
+      WriteInPlace(plan, *Stream, copier);
+      Stream->Seek(0);
+      Stream->Write(block.data(), block.size());
+    };
+    // The plan stays intact while the change runs: it takes a copy.
+    ChangeInPlace(InPlaceRegions(plan, int64_t(block.size())), change, plan.out, final_size);
     return;
   }
 
   if (!plan.any_kept && plan.header_area == plan.first) {
     // The directory keeps its place: append instead of copying the whole
-    // archive. The bytes are the same as the copy's.
-    if (plan.last_in_place) {
-      // The last entry is rewritten and cut, and the additions follow its new
-      // end.
+    // archive. The bytes are the same as the copy's; the last entry, when it
+    // is rewritten, is cut first and the additions follow its new end.
+    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, size_t(plan.header_area));
+    auto change = [&] {
       WriteInPlace(plan, *Stream, copier);
       Append(plan, additions, *Stream, copier, Eventer, this);
-    } else {
-      // Appending first: if it fails, cutting the file back restores the
-      // archive exactly.
-      try {
-        Append(plan, additions, *Stream, copier, Eventer, this);
-      } catch (...) {
-        try {
-          Stream->SetSize(plan.file_size);
-        } catch (...) {
-        }
-        throw;
-      }
-      WriteInPlace(plan, *Stream, copier);
-    }
-    Stream->Flush();
-    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, size_t(plan.header_area));
-    Stream->Seek(0);
-    Stream->Write(block.data(), block.size());
-    SetDirectory(std::move(plan.out), final_size);
+      Stream->Seek(0);
+      Stream->Write(block.data(), block.size());
+    };
+    ChangeInPlace(InPlaceRegions(plan, plan.header_area), change, plan.out, final_size);
     return;
   }
 
@@ -398,6 +426,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
 
 void TfifaBIG::Rebuild() {
   RequireStream();
+  RecoverLeftJournal();
   if (Entries.empty()) {
     WriteDirectory(false);
     return;

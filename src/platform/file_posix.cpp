@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "platform/fault_injection.h"
 #include "platform/posix_path.h"
 #include "platform/share_lock_posix.h"
 
@@ -36,6 +37,7 @@ class PosixFile : public File {
   }
 
   void Write(const void* buf, size_t n) override {
+    FaultPoint(FaultOp::kWrite, path_);
     size_t done = 0;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, pos_);
@@ -59,10 +61,12 @@ class PosixFile : public File {
     return int64_t(st.st_size);
   }
   void SetSize(int64_t size) override {
+    FaultPoint(FaultOp::kSetSize, path_);
     if (::ftruncate(fd_, off_t(size)) != 0) Fail("Cannot set the size of");
     if (pos_ > size) pos_ = size;
   }
   void Flush() override {
+    FaultPoint(FaultOp::kFlush, path_);
     if (::fsync(fd_) != 0) Fail("Flush error");
   }
 

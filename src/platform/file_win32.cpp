@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "platform/fault_injection.h"
 #include "platform/win32_util.h"
 
 namespace kvr::platform {
@@ -44,6 +45,7 @@ class Win32File : public File {
   }
 
   void Write(const void* buf, size_t n) override {
+    FaultPoint(FaultOp::kWrite, path_);
     size_t done = 0;
     while (done < n) {
       DWORD chunk = DWORD(std::min(n - done, kMaxIo));
@@ -70,6 +72,7 @@ class Win32File : public File {
     return size.QuadPart;
   }
   void SetSize(int64_t size) override {
+    FaultPoint(FaultOp::kSetSize, path_);
     if (size < 0) throw KvrError("Cannot set the size of \"" + path_ + "\"");
     LARGE_INTEGER at;
     at.QuadPart = size;
@@ -78,6 +81,7 @@ class Win32File : public File {
     if (pos_ > size) pos_ = size;
   }
   void Flush() override {
+    FaultPoint(FaultOp::kFlush, path_);
     if (!FlushFileBuffers(h_)) Fail("Flush error");
   }
 

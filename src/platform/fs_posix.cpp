@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/posix_path.h"
 #include "platform/share_lock_posix.h"
@@ -261,6 +262,7 @@ bool DeleteFile(const std::string& path) {
 }
 
 void RenameFile(const std::string& src, const std::string& dst) {
+  FaultPoint(FaultOp::kRename, dst);
   std::string s = PosixPath(src), d = PosixPath(dst);
   try {
     struct stat st;

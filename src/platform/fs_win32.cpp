@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "platform/fault_injection.h"
 #include "platform/win32_util.h"
 
 namespace kvr::platform {
@@ -173,6 +174,7 @@ bool DirectoryExists(const std::string& path) { return IsDirAttr(Attributes(path
 bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
 void RenameFile(const std::string& src, const std::string& dst) {
+  FaultPoint(FaultOp::kRename, dst);
   // Windows refuses to replace a read-only file; Wine would replace it.
   DWORD attr = Attributes(dst);
   if (attr != kNoAttributes && (attr & FILE_ATTRIBUTE_READONLY) && FileExists(src))

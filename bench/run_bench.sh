@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Whole-program benchmarks: runs kelvra on a synthetic game file system and,
+# in the same run, the physical reference of every case; prints one table.
+#
+#   bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--clean]
+#
+#   --small      400 MB, 20,000 files, 4 archives (a couple of minutes)
+#                instead of 4 GB, 150,000 files, 8 archives
+#   --work DIR   where the file systems are generated and copied (default
+#                /work/bench-data; reused while its parameters match)
+#   --warm       keep the page cache between runs (default: dropped before
+#                every timed command when /proc/sys/vm/drop_caches is writable)
+#   --repeat N   run every case and reference N times, report the median
+#   --clean      delete the generated data of this size afterwards (it is
+#                kept by default, for the next run)
+#
+# Builds build-bench/ (Release, KELVRA_BENCH=ON) when its programs are missing;
+# KELVRA_BENCH_BUILD overrides the build directory.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KELVRA_BENCH_BUILD:-$root/build-bench}"
+work=/work/bench-data
+small=0
+cold=1
+clean=0
+REPEAT=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --small) small=1 ;;
+    --work) work="$2"; shift ;;
+    --warm) cold=0 ;;
+    --repeat) REPEAT="$2"; shift ;;
+    --clean) clean=1 ;;
+    *) echo "usage: bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--clean]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$small" = 1 ]; then
+  name=small; size_mb=400; files=20000; archives=4
+else
+  name=full; size_mb=4096; files=150000; archives=8
+fi
+seed=1
+add_few=100; add_few_mb=10        # a mod of 100 files, 10 MB in all
+add_many=20000; add_many_mb=80    # a mod of 20,000 small files
+
+# --- build -------------------------------------------------------------------
+kelvra="$build/kelvra"
+make_fs="$build/bench/kvr_make_fs"
+ref="$build/bench/kvr_bench_ref"
+if [ ! -x "$kelvra" ] || [ ! -x "$make_fs" ] || [ ! -x "$ref" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DKELVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$build" -j2 kelvra kvr_make_fs kvr_bench_ref
+fi
+
+# --- data --------------------------------------------------------------------
+base="$work/$name"
+fs="$base/fs"
+mods="$base/mods"
+manifest="$base/manifest.txt"
+params="params $size_mb $files $archives $seed $add_few $add_few_mb $add_many $add_many_mb"
+need_kb=$(( size_mb * 1024 * 3 + 1024 * 1024 ))
+mkdir -p "$work"
+if [ ! -f "$manifest" ] || [ "$(head -n1 "$manifest")" != "$params" ]; then
+  avail_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
+  if [ "$avail_kb" -lt "$need_kb" ]; then
+    echo "run_bench: $work has $((avail_kb / 1024)) MB free, needs about $((need_kb / 1024)) MB" >&2
+    exit 1
+  fi
+  rm -rf "$base"
+  mkdir -p "$base"
+  echo "generating $name file system in $fs ..."
+  start=$(date +%s.%N)
+  {
+    echo "$params"
+    "$make_fs" "$fs" --size-mb "$size_mb" --files "$files" --archives "$archives" --seed "$seed"
+    "$make_fs" --mod "$mods/add_few" --files "$add_few" --size-mb "$add_few_mb" --seed 2
+    "$make_fs" --mod "$mods/add_many" --files "$add_many" --size-mb "$add_many_mb" --seed 3
+  } >"$manifest.tmp"
+  sync
+  mv "$manifest.tmp" "$manifest"
+  echo "generated in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -sh "$base" | cut -f1)"
+fi
+
+# Archive facts from the manifest: name, bytes, files, replace target, its size.
+mapfile -t arch < <(grep '^archive ' "$manifest")
+last=$(awk '/^fs / {print $NF}' "$manifest")
+smallest=$(printf '%s\n' "${arch[@]}" | sort -k3,3n | head -n1)
+largest=$(printf '%s\n' "${arch[@]}" | sort -k3,3n | tail -n1)
+last_line=$(printf '%s\n' "${arch[@]}" | awk -v n="$last" '$2 == n')
+fs_bytes=$(awk '/^fs / {print $4}' "$manifest")
+many_largest=$(find "$mods/add_many" -type f -printf '%s\n' | sort -n | tail -n1)
+
+run="$base/run"       # the copy that changing cases work on
+scratch="$base/scratch"
+cwd="$base/cwd"       # kelvra's current directory: logs and temporary files
+mkdir -p "$cwd"
+
+can_drop=0
+if [ "$cold" = 1 ] && [ -w /proc/sys/vm/drop_caches ] && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+  can_drop=1
+fi
+settle() {
+  sync
+  if [ "$can_drop" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
+}
+# fresh_copy [archive...]: the file system for a changing case, as hard
+# links (kelvra replaces FAT, .bh files and rebuilt archives by renaming new
+# files over them), with real copies of the archives the case may change in
+# place.
+fresh_copy() {
+  rm -rf "$run"
+  cp -al "$fs" "$run"
+  local a
+  for a in "$@"; do cp --remove-destination "$fs/$a" "$run/$a"; done
+}
+fresh_scratch() {
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+}
+
+# measure <command...>: sets T (seconds), C (processor seconds) and M (peak
+# resident MB); FAILED to the reason when the command fails.
+measure() {
+  settle
+  local out="$base/time.txt" start end
+  FAILED=""
+  start=$(date +%s%N)
+  if ! /usr/bin/time -f '%e %M %U %S' -o "$out" "$@" >"$base/last_stdout.txt" 2>&1; then
+    FAILED=$(grep -v "^Command exited" "$base/last_stdout.txt" | tail -n1 | cut -c1-100)
+    echo "run_bench: command failed: $*" >&2
+    tail -n 5 "$base/last_stdout.txt" >&2
+  fi
+  end=$(date +%s%N)
+  T=$(echo "scale=3; ($end - $start) / 1000000000" | bc)
+  M=$(awk 'END {printf "%.1f", $2 / 1024}' "$out")
+  C=$(awk 'END {printf "%.2f", $3 + $4}' "$out")
+}
+
+# repeat <prep> <command...>: runs prep (untimed), then measures the
+# command; REPEAT times, keeping the run with the median time.
+repeat() {
+  local prep="$1" i results=()
+  shift
+  for ((i = 0; i < REPEAT; i++)); do
+    eval "$prep"
+    measure "$@"
+    if [ -n "$FAILED" ]; then return; fi
+    results+=("$T $C $M")
+  done
+  read -r T C M <<<"$(printf '%s\n' "${results[@]}" | sort -n | awk -v m=$(((REPEAT + 1) / 2)) 'NR == m')"
+}
+
+# kelvra_case <prep> <args...>: measures kelvra into CT/CC/CM; CFAILED when
+# it fails or reports a fatal error. LOG is its log.
+kelvra_case() {
+  local prep="$1"
+  shift
+  repeat "rm -f \"\$cwd\"/kelvra*.log; $prep" env -C "$cwd" WINEPREFIX="$base/noprefix" "$kelvra" "$@"
+  CT=$T; CM=$M; CC=$C; CFAILED=$FAILED
+  LOG=$(ls "$cwd"/kelvra*.log | head -n1)
+  if [ -z "$CFAILED" ] && ! grep -aq "FATAL ERRORS: 0" "$LOG"; then
+    CFAILED="fatal errors: $(grep -a "FATAL " "$LOG" | head -n1 | cut -c1-80)"
+  fi
+  # (registry variables of games that are not installed read empty)
+  if [ -z "$CFAILED" ] && grep -a "WARNING " "$LOG" | grep -v " is empty" | grep -vq "Trying to create"; then
+    echo "run_bench: kelvra $* warned:" >&2
+    grep -a "WARNING " "$LOG" | grep -v " is empty" | head -n 5 >&2
+  fi
+}
+
+rows=()
+# row <case> <reference> <mem limit MB>, after measuring the case into
+# CT/CC/CM and the reference into T/C/M.
+row() {
+  local ratio goal memok
+  if [ -n "$CFAILED" ]; then
+    rows+=("$(printf '%-46s FAILED after %s s: %s' "$1" "$CT" "$CFAILED")")
+    return
+  fi
+  ratio=$(echo "scale=2; $CT / ($T + 0.0005)" | bc)
+  goal=$(echo "$ratio <= 1.5" | bc | sed 's/1/yes/;s/0/no/')
+  memok=$(echo "$CM < $3" | bc | sed 's/1/yes/;s/0/no/')
+  rows+=("$(printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-4s %-4s' "$1" "$CT" "$CC" "$CM" "$2" "$T" "$C" "$ratio" \
+    "$goal" "$memok")")
+}
+mb() { echo $(($1 / 1048576)); }
+# A copy whose data is on disk when it ends, as kelvra's are.
+durable_copy=(sh -c 'cp "$1" "$2" && sync "$2"' sh)
+
+REPL_TIMES=()
+replace_case() {
+  local an asize target dir file
+  # Whether the time depends on the archive's size is read from these two
+  # rows, so they get at least three runs each.
+  local REPEAT=$((REPEAT < 3 ? 3 : REPEAT))
+  read -r _ an asize _ target _ <<<"$1"
+  if [ "$target" = "-" ]; then return; fi
+  dir="$mods/replace_$an"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  file="$dir/${target//\//[slash]}"
+  head -c 1048576 /dev/zero | tr '\0' K >"$file"
+  kelvra_case "fresh_copy $an" -r "$run/" "$file"
+  repeat fresh_scratch dd if="$file" of="$scratch/one.bin" bs=1M count=1 status=none
+  row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB" 64
+  rm -rf "$dir"
+  REPL_TIMES+=("$an $(mb "$asize") $CT")
+}
+
+echo "running cases, $REPEAT time(s) each (cache: $([ "$can_drop" = 1 ] && echo cold || echo warm)) ..."
+
+# 1. Replace one 1 MB file in place, in the smallest and the largest archive.
+replace_case "$smallest"
+if [ "$largest" != "$smallest" ]; then replace_case "$largest"; fi
+
+# 2. Add 100 files (10 MB): the archive holding the FAT's last record takes
+# the first (the rest go to a new archive); the reference is one durable copy
+# of that archive.
+read -r _ last_name last_size _ <<<"$last_line"
+kelvra_case "fresh_copy $last_name" -a "$run/" "$mods/add_few/*"
+how="appended to"
+if grep -aq "Creating temporary file for .*$last_name" "$LOG"; then how="copied"; fi
+repeat fresh_scratch "${durable_copy[@]}" "$fs/$last_name" "$scratch/copy.big"
+row "-a $add_few files (${add_few_mb} MB; $last_name $how)" "cp+fsync $last_name ($(mb "$last_size") MB)" 64
+
+# 3. Add 20,000 small files with compression; reference: compressing them.
+# The engine holds every loaded file open until the work phase, so past the
+# open-file limit the case fails; it is then also run with as many files as
+# the limit allows.
+add_many_case() {
+  local dir="$1" count="$2"
+  kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c
+  repeat : "$ref" compress "$dir"
+  row "-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)" "compress them in memory" \
+    $((64 + many_largest / 1048576 + 1))
+}
+add_many_case "$mods/add_many" "$add_many"
+fit=$(($(ulimit -n) * 3 / 4))
+if [ -n "$CFAILED" ] && [ "$fit" -lt "$add_many" ]; then
+  sub="$base/mods_fit"
+  rm -rf "$sub"
+  mkdir -p "$sub"
+  find "$mods/add_many" -type f | sort | awk -v n="$fit" 'NR <= n' | xargs -d '\n' ln -t "$sub"
+  add_many_case "$sub" "$fit"
+  rm -rf "$sub"
+fi
+
+# 4. -fix and -l on the whole file system; reference: reading every
+# directory and the first 5 bytes of every entry.
+kelvra_case fresh_copy -fix "$run/"
+repeat : "$ref" peek "$fs"
+row "-fix ($files files)" "read dirs + 5 bytes/entry" 64
+kelvra_case fresh_scratch -l "$fs/" "$scratch/list.txt"
+repeat : "$ref" peek "$fs"
+row "-l ($files files, to a list file)" "read dirs + 5 bytes/entry" 64
+rm -rf "$run"
+
+# 5. -depackfs of the whole file system; reference: cp -r of it. A second
+# row sets it against cp -r of what it wrote (one file per entry), the floor
+# for making that many files.
+kelvra_case fresh_scratch -depackfs "$fs/" "$scratch/unpacked/"
+repeat fresh_scratch cp -r "$fs" "$scratch/copy"
+row "-depackfs ($(mb "$fs_bytes") MB)" "cp -r" 64
+kelvra_case fresh_scratch -depackfs "$fs/" "$scratch/unpacked/"
+repeat "rm -rf \"\$scratch/copy\"" cp -r "$scratch/unpacked" "$scratch/copy"
+row "-depackfs ($(mb "$fs_bytes") MB)" "cp -r of its $files files" 64
+fresh_scratch
+
+# 6. -makeover of the largest archive; reference: a durable copy of it.
+read -r _ big_name big_size _ <<<"$largest"
+kelvra_case fresh_copy -makeover "$run/$big_name"
+repeat fresh_scratch "${durable_copy[@]}" "$fs/$big_name" "$scratch/copy.big"
+row "-makeover $big_name ($(mb "$big_size") MB)" "cp+fsync" 64
+rm -rf "$run" "$scratch"
+
+echo
+echo "Kelvra whole-program benchmarks: $name file system, $(mb "$fs_bytes") MB in $archives archives, $files files"
+echo "cache: $([ "$can_drop" = 1 ] && echo "cold (dropped before every timed command)" || echo warm);" \
+  "median of $REPEAT run(s); open-file limit $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-4s %-4s\n' "case" "time s" "cpu s" "peak MB" "reference" "ref s" \
+  "ref cpu" "ratio" "1.5x" "mem"
+printf '%s\n' "${rows[@]}"
+if [ ${#REPL_TIMES[@]} -ge 2 ]; then
+  read -r a1 s1 t1 <<<"${REPL_TIMES[0]}"
+  read -r a2 s2 t2 <<<"${REPL_TIMES[1]}"
+  echo "in-place replace: $t1 s in $a1 ($s1 MB) vs $t2 s in $a2 ($s2 MB): ratio $(echo "scale=2; $t2 / $t1" | bc)"
+fi
+if [ "$clean" = 1 ]; then rm -rf "$base"; fi

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Stops real kelvra runs dead (SIGKILL) at random moments and checks that no
+# archive, FAT or .bh file is ever left damaged.
+#
+# Usage: scripts/kill_test.sh [kelvra binary] [runs] [seed]
+#
+# Each run restores a small file system, starts one archive job on it (an
+# update mixing replacements that fit, a grown replacement, a deletion and
+# an addition; an update in place; an appending update; -fix; -makeover;
+# -createfs) and kills it: half of the runs after a random 0-200 ms, half
+# through the fault seam at a random write, flush, size change or rename
+# (KVR_FAULT=any:<k>:kill). Then "kelvra -l" opens the file system (which
+# rolls an unfinished update back) and every file is compared byte for byte
+# with the state before the job and the state an uninterrupted run leaves.
+#
+# Per run: "before" or "after" when every file is in that state; "per-file"
+# when every file is in one of its two states but not all in the same one
+# (the archive replaced, the FAT not yet: "kelvra -fix" brings the FAT up to
+# date); "damaged" when any file is in neither state, "kelvra -l" fails, or
+# a rollback journal is left behind. The script exits 1 on any damage.
+set -u
+
+KELVRA=$(realpath "${1:-build/kelvra}")
+RUNS=${2:-200}
+RANDOM=${3:-$$}
+[ -x "$KELVRA" ] || { echo "no kelvra binary at $KELVRA" >&2; exit 2; }
+
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kvr_kill.XXXXXX")
+trap '[ -n "${KVR_KILL_KEEP:-}" ] || rm -rf "$ROOT"' EXIT
+export WINEPREFIX="$ROOT/noprefix"  # registry reads stay empty
+unset KVR_FAULT KVR_FAULT_MARK
+RUN="$ROOT/run"
+mkdir -p "$RUN/src" "$RUN/new" "$RUN/small" "$ROOT/before" "$ROOT/after" "$ROOT/between"
+cd "$RUN" || exit 2
+
+kelvra() { "$KELVRA" "$@" >"$ROOT/last.out" 2>&1; }
+fail_setup() { echo "setup failed: $*" >&2; cat "$ROOT/last.out" >&2; exit 2; }
+
+# Large enough that a job takes a while; random, so nothing compresses.
+i=0
+for name in a b c d e f; do
+  i=$((i + 1))
+  head -c $((i * 750000 + 1234)) /dev/urandom >"src/$name.dat"
+done
+head -c 200000 /dev/urandom >new/a.dat    # fits a's space
+head -c 3000000 /dev/urandom >new/b.dat   # outgrows b's space
+head -c 50000 /dev/urandom >new/f.dat     # the last entry, cut
+head -c 700000 /dev/urandom >new/x.dat
+for n in 1 2 3; do head -c $((n * 20000)) /dev/urandom >"small/s$n.dat"; done
+
+# The base file system: a FAT, then the files added uncompressed.
+kelvra -createfs base 'nothing/*.none' || fail_setup createfs
+kelvra -a:1 base 'src/*.dat' || fail_setup add
+rm -f kelvra*.log
+
+script() {  # name, task lines...
+  local file="$1.txt"
+  shift
+  printf 'mountfs fs\n' >"$file"
+  printf '%s\n' "$@" >>"$file"
+}
+script mixed "-r a.dat,new/a.dat" "-r b.dat,new/b.dat" "-del c.dat" "-a|1 x.dat,new/x.dat"
+script inplace "-r a.dat,new/a.dat" "-r f.dat,new/f.dat"
+script append "-r a.dat,new/a.dat" "-a|1 x.dat,new/x.dat"
+
+JOBS=(mixed inplace append fix makeover createfs)
+declare -A ARGS TARGET
+ARGS[mixed]="mixed.txt"
+ARGS[inplace]="inplace.txt"
+ARGS[append]="append.txt"
+ARGS[fix]="-fix fs"
+ARGS[makeover]="-makeover fs/zdata_01.big"
+ARGS[createfs]="-createfs fs small/*.dat"
+for j in "${JOBS[@]}"; do TARGET[$j]=fs; done
+TARGET[makeover]=fs/zdata_01.big
+
+restore() {  # state directory
+  rm -rf fs
+  cp -a "$1" fs
+}
+
+# Starting points: the base for the updates; for -fix the mixed update with
+# the old FAT and .bh put back; for -makeover the in-place update, which
+# leaves gaps; an empty directory for -createfs.
+for j in mixed inplace append; do cp -a base "$ROOT/before/$j"; done
+restore base
+kelvra mixed.txt || fail_setup mixed
+cp -a fs "$ROOT/before/fix"
+cp base/fifa.fat base/zdata_01.bh "$ROOT/before/fix/"
+restore base
+kelvra inplace.txt || fail_setup inplace
+cp -a fs "$ROOT/before/makeover"
+mkdir "$ROOT/before/createfs"
+
+# The state an uninterrupted run leaves.
+for j in "${JOBS[@]}"; do
+  restore "$ROOT/before/$j"
+  set -f  # the pattern of -createfs is kelvra's to expand
+  # shellcheck disable=SC2086
+  set -- ${ARGS[$j]}
+  set +f
+  kelvra "$@" || fail_setup "$j"
+  cp -a fs "$ROOT/after/$j"
+done
+# -createfs passes through a new empty FAT and a new empty archive.
+rm -rf fs
+kelvra -createfs fs 'nothing/*.none' || fail_setup empty fat
+cp fs/fifa.fat "$ROOT/between/fifa.fat"
+kelvra -createbig "$ROOT/between/zdata_01.big" || fail_setup empty big
+rm -rf fs kelvra*.log
+
+# One file's state: b (as before), a (as after), m (an intermediate state
+# the job passes through), X (none of them).
+file_state() {  # job, name
+  local j=$1 n=$2 s=""
+  if [ -e "fs/$n" ]; then
+    [ -e "$ROOT/before/$j/$n" ] && cmp -s "fs/$n" "$ROOT/before/$j/$n" && s+=b
+    [ -e "$ROOT/after/$j/$n" ] && cmp -s "fs/$n" "$ROOT/after/$j/$n" && s+=a
+    [ "$j" = createfs ] && [ -e "$ROOT/between/$n" ] && cmp -s "fs/$n" "$ROOT/between/$n" && s+=m
+  else
+    [ -e "$ROOT/before/$j/$n" ] || s+=b
+    [ -e "$ROOT/after/$j/$n" ] || s+=a
+  fi
+  echo "${s:-X}"
+}
+
+declare -A COUNT
+COUNT[before]=0; COUNT[after]=0; COUNT[per-file]=0; COUNT[damaged]=0
+KILLED_MID_RUN=0
+for ((run = 1; run <= RUNS; run++)); do
+  j=${JOBS[$((RANDOM % ${#JOBS[@]}))]}
+  restore "$ROOT/before/$j"
+  set -f
+  # shellcheck disable=SC2086
+  set -- ${ARGS[$j]}
+  set +f
+  if ((RANDOM % 2)); then
+    how="sleep"
+    "$KELVRA" "$@" >/dev/null 2>&1 &
+    pid=$!
+    sleep "$(printf '0.%03d' $((RANDOM % 201)))"
+    kill -9 "$pid" 2>/dev/null && KILLED_MID_RUN=$((KILLED_MID_RUN + 1))
+    wait "$pid" 2>/dev/null
+  else
+    how="fault"
+    KVR_FAULT="any:$((1 + RANDOM % 40)):kill:/run/fs/" "$KELVRA" "$@" >/dev/null 2>&1
+    [ $? -eq 137 ] && KILLED_MID_RUN=$((KILLED_MID_RUN + 1))
+  fi
+
+  # The check run: opening rolls an unfinished update back.
+  verdict=""
+  "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
+  grep -q "KvrError" "$ROOT/list.out" && verdict=damaged
+  all_b=1; all_a=1
+  names=$( (ls "$ROOT/before/$j"; ls "$ROOT/after/$j"; ls fs 2>/dev/null) | grep -v '\.~tmp' | sort -u)
+  for n in $names; do
+    case "$n" in *-journal) verdict=damaged ;; esac
+    s=$(file_state "$j" "$n")
+    [ "$s" = X ] && verdict=damaged
+    [[ $s == *b* ]] || all_b=0
+    [[ $s == *a* ]] || all_a=0
+  done
+  if [ -z "$verdict" ]; then
+    if ((all_a)); then verdict=after; elif ((all_b)); then verdict=before; else verdict=per-file; fi
+  fi
+  COUNT[$verdict]=$((COUNT[$verdict] + 1))
+  if [ "$verdict" = damaged ]; then
+    echo "run $run ($j, $how): DAMAGED" >&2
+    cat "$ROOT/list.out" >&2
+  fi
+  rm -f kelvra*.log
+done
+
+echo "runs: $RUNS (killed before the end: $KILLED_MID_RUN)"
+echo "before: ${COUNT[before]}  after: ${COUNT[after]}  per-file (FAT not yet rewritten, or an intermediate state): ${COUNT[per-file]}"
+echo "damaged: ${COUNT[damaged]}"
+[ "${COUNT[damaged]}" -eq 0 ]

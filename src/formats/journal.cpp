@@ -1,0 +1,321 @@
+#include "formats/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "platform/fs.h"
+
+namespace kvr {
+
+namespace {
+
+constexpr char kJournalSuffix[] = "-journal";
+constexpr uint8_t kMagic[8] = {'K', 'V', 'R', 'J', 'R', 'N', 'L', 0x1A};
+constexpr size_t kHeaderSize = 48;
+constexpr size_t kHeaderCrcAt = 44;
+constexpr size_t kRecordHeadSize = 16;
+constexpr size_t kRecordCrcSize = 4;
+constexpr uint32_t kStateWriting = 0;
+constexpr uint32_t kStateComplete = 1;
+
+// CRC-32 (the common reflected 0xEDB88320 one), fed in pieces.
+class Crc32 {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+      std::array<uint32_t, 256> t{};
+      for (uint32_t k = 0; k < 256; ++k) {
+        uint32_t c = k;
+        for (int b = 0; b < 8; ++b) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[k] = c;
+      }
+      return t;
+    }();
+    for (size_t k = 0; k < n; ++k) crc_ = table[(crc_ ^ p[k]) & 0xFF] ^ (crc_ >> 8);
+  }
+  uint32_t Value() const { return crc_ ^ 0xFFFFFFFFu; }
+
+ private:
+  uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+uint32_t CrcOf(const uint8_t* p, size_t n) {
+  Crc32 c;
+  c.Add(p, n);
+  return c.Value();
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+void Put64(uint8_t* p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+uint64_t Get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+
+struct Header {
+  uint32_t state = kStateWriting;
+  uint32_t flags = 0;
+  uint64_t archive_size = 0;
+  uint64_t records = 0;
+  uint64_t body_size = 0;
+  uint32_t body_crc = 0;
+};
+
+void EncodeHeader(const Header& h, uint8_t* out) {
+  std::memset(out, 0, kHeaderSize);
+  std::memcpy(out, kMagic, sizeof kMagic);
+  Put32(out + 8, h.state);
+  Put32(out + 12, h.flags);
+  Put64(out + 16, h.archive_size);
+  Put64(out + 24, h.records);
+  Put64(out + 32, h.body_size);
+  Put32(out + 40, h.body_crc);
+  Put32(out + kHeaderCrcAt, CrcOf(out, kHeaderCrcAt));
+}
+
+// False for a journal that was never completed: too short, another magic, a
+// header cut in the middle of its writing, or still in the writing state.
+bool ReadHeader(TStream& j, Header& h) {
+  uint8_t b[kHeaderSize];
+  j.Seek(0);
+  if (j.Read(b, kHeaderSize) != kHeaderSize) return false;
+  if (std::memcmp(b, kMagic, sizeof kMagic) != 0) return false;
+  if (Get32(b + kHeaderCrcAt) != CrcOf(b, kHeaderCrcAt)) return false;
+  h.state = Get32(b + 8);
+  h.flags = Get32(b + 12);
+  h.archive_size = Get64(b + 16);
+  h.records = Get64(b + 24);
+  h.body_size = Get64(b + 32);
+  h.body_crc = Get32(b + 40);
+  return h.state == kStateComplete;
+}
+
+std::vector<TJournalRegion> Normalize(std::vector<TJournalRegion> regions, int64_t file_size) {
+  std::vector<TJournalRegion> out;
+  for (TJournalRegion r : regions) {
+    int64_t from = std::max<int64_t>(r.Offset, 0);
+    int64_t to = std::min<int64_t>(r.Offset + std::max<int64_t>(r.Length, 0), file_size);
+    if (to > from) out.push_back({from, to - from});
+  }
+  std::sort(out.begin(), out.end(), [](const TJournalRegion& a, const TJournalRegion& b) {
+    return a.Offset < b.Offset;
+  });
+  std::vector<TJournalRegion> merged;
+  for (const TJournalRegion& r : out) {
+    if (!merged.empty() && r.Offset <= merged.back().Offset + merged.back().Length) {
+      TJournalRegion& m = merged.back();
+      m.Length = std::max(m.Length, r.Offset + r.Length - m.Offset);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::string Damaged(const std::string& journal, const std::string& why) {
+  return Format("The rollback journal %s is damaged (%s); the archive beside it may hold an unfinished update. "
+                "Both files were left as they are",
+                journal.c_str(), why.c_str());
+}
+
+// Checks every record against its checksum and the archive's old size
+// before anything is restored: a damaged journal must not be half applied.
+void Validate(TStream& j, const Header& h, const std::string& journal) {
+  const int64_t size = j.Size();
+  if (h.body_size > uint64_t(size) - kHeaderSize || size < int64_t(kHeaderSize))
+    throw KvrError(Damaged(journal, "it is shorter than its header says"));
+  if (h.archive_size > uint64_t(INT64_MAX)) throw KvrError(Damaged(journal, "an impossible archive size"));
+  std::vector<uint8_t> buf(kCopyBlockSize);
+  Crc32 body;
+  uint64_t pos = kHeaderSize;
+  const uint64_t end = kHeaderSize + h.body_size;
+  j.Seek(int64_t(pos));
+  for (uint64_t k = 0; k < h.records; ++k) {
+    uint8_t head[kRecordHeadSize];
+    if (end - pos < kRecordHeadSize + kRecordCrcSize) throw KvrError(Damaged(journal, "a record is cut short"));
+    j.ReadBuffer(head, kRecordHeadSize);
+    const uint64_t offset = Get64(head);
+    const uint64_t length = Get64(head + 8);
+    if (length > end - pos - kRecordHeadSize - kRecordCrcSize || offset > h.archive_size ||
+        length > h.archive_size - offset)
+      throw KvrError(Damaged(journal, "a record lies outside the archive or the journal"));
+    Crc32 record;
+    record.Add(head, kRecordHeadSize);
+    body.Add(head, kRecordHeadSize);
+    for (uint64_t left = length; left > 0;) {
+      size_t n = size_t(std::min<uint64_t>(left, buf.size()));
+      j.ReadBuffer(buf.data(), n);
+      record.Add(buf.data(), n);
+      body.Add(buf.data(), n);
+      left -= n;
+    }
+    uint8_t crc[kRecordCrcSize];
+    j.ReadBuffer(crc, kRecordCrcSize);
+    body.Add(crc, kRecordCrcSize);
+    if (Get32(crc) != record.Value()) throw KvrError(Damaged(journal, "a record does not match its checksum"));
+    pos += kRecordHeadSize + length + kRecordCrcSize;
+  }
+  if (pos != end || body.Value() != h.body_crc)
+    throw KvrError(Damaged(journal, "the records do not match the header"));
+}
+
+// Writes the old bytes back, restores the old size and flushes the archive.
+void Restore(TStream& j, TStream& archive, const Header& h) {
+  std::vector<uint8_t> buf(kCopyBlockSize);
+  j.Seek(int64_t(kHeaderSize));
+  for (uint64_t k = 0; k < h.records; ++k) {
+    uint8_t head[kRecordHeadSize];
+    j.ReadBuffer(head, kRecordHeadSize);
+    archive.Seek(int64_t(Get64(head)));
+    for (uint64_t left = Get64(head + 8); left > 0;) {
+      size_t n = size_t(std::min<uint64_t>(left, buf.size()));
+      j.ReadBuffer(buf.data(), n);
+      archive.Write(buf.data(), n);
+      left -= n;
+    }
+    uint8_t crc[kRecordCrcSize];
+    j.ReadBuffer(crc, kRecordCrcSize);
+  }
+  archive.SetSize(int64_t(h.archive_size));
+  archive.Flush();
+}
+
+// Emptying the journal is what makes it inert; deleting it only tidies up,
+// so a delete that fails leaves nothing harmful behind. Once emptied, the
+// journal goes even if the flush fails; that failure is still reported.
+void Retire(std::unique_ptr<TFileStream>& j, const std::string& journal, bool* emptied = nullptr) {
+  j->SetSize(0);
+  if (emptied) *emptied = true;
+  std::exception_ptr failed;
+  try {
+    j->Flush();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  j.reset();
+  platform::DeleteFile(journal);
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+std::string JournalName(const std::string& archive_path) { return archive_path + kJournalSuffix; }
+
+TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& archive,
+                                   std::vector<TJournalRegion> regions, uint32_t flags)
+    : path_(JournalName(archive_path)), archive_(archive) {
+  const int64_t size = archive.Size();
+  const std::vector<TJournalRegion> saved = Normalize(std::move(regions), size);
+  Header h;
+  h.flags = flags;
+  h.archive_size = uint64_t(size);
+  h.records = saved.size();
+  uint8_t head[kHeaderSize];
+  try {
+    platform::ClearReadOnly(path_);
+    file_ = CreateFileStream(path_);
+    EncodeHeader(h, head);
+    file_->Write(head, kHeaderSize);
+    std::vector<uint8_t> buf;
+    Crc32 body;
+    for (const TJournalRegion& r : saved) {
+      uint8_t rec[kRecordHeadSize];
+      Put64(rec, uint64_t(r.Offset));
+      Put64(rec + 8, uint64_t(r.Length));
+      Crc32 record;
+      record.Add(rec, kRecordHeadSize);
+      body.Add(rec, kRecordHeadSize);
+      file_->Write(rec, kRecordHeadSize);
+      // The old bytes go through in bounded blocks: a region can be as large
+      // as the archive's largest file.
+      if (buf.empty()) buf.resize(kCopyBlockSize);
+      archive.Seek(r.Offset);
+      for (int64_t left = r.Length; left > 0;) {
+        size_t n = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+        archive.ReadBuffer(buf.data(), n);
+        record.Add(buf.data(), n);
+        body.Add(buf.data(), n);
+        file_->Write(buf.data(), n);
+        left -= int64_t(n);
+      }
+      uint8_t crc[kRecordCrcSize];
+      Put32(crc, record.Value());
+      body.Add(crc, kRecordCrcSize);
+      file_->Write(crc, kRecordCrcSize);
+      h.body_size += kRecordHeadSize + uint64_t(r.Length) + kRecordCrcSize;
+    }
+    // The records must be on disk before the header that vouches for them.
+    file_->Flush();
+    h.state = kStateComplete;
+    h.body_crc = body.Value();
+    EncodeHeader(h, head);
+    file_->Seek(0);
+    file_->Write(head, kHeaderSize);
+    file_->Flush();
+  } catch (...) {
+    // The archive is untouched. An incomplete journal that stays is ignored;
+    // one whose header reached the disk after all restores unchanged bytes.
+    file_.reset();
+    platform::DeleteFile(path_);
+    throw;
+  }
+}
+
+TRollbackJournal::~TRollbackJournal() = default;
+
+void TRollbackJournal::Commit() {
+  // The moment the journal is emptied the change stands.
+  Retire(file_, path_, &committed_);
+}
+
+void TRollbackJournal::RollBack() {
+  Header h;
+  if (!file_ || !ReadHeader(*file_, h)) throw KvrError("No rollback journal to restore " + path_ + " from");
+  Validate(*file_, h, path_);
+  Restore(*file_, archive_, h);
+  Retire(file_, path_);
+}
+
+TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archive, uint32_t* flags) {
+  if (flags) *flags = 0;
+  const std::string journal = JournalName(archive_path);
+  if (!platform::FileExists(journal)) return TJournalRecovery::kNone;
+  platform::ClearReadOnly(journal);
+  auto j = OpenForUpdate(journal);
+  if (j->Size() == 0) {
+    // Emptied by a finished change that could not delete it: inert.
+    j.reset();
+    platform::DeleteFile(journal);
+    return TJournalRecovery::kNone;
+  }
+  Header h;
+  if (!ReadHeader(*j, h)) {
+    // Cut short while it was written, before the archive was touched:
+    // nothing to restore.
+    j.reset();
+    platform::DeleteFile(journal);
+    return TJournalRecovery::kDiscarded;
+  }
+  Validate(*j, h, journal);
+  Restore(*j, archive, h);
+  Retire(j, journal);
+  if (flags) *flags = h.flags;
+  return TJournalRecovery::kRolledBack;
+}
+
+}  // namespace kvr

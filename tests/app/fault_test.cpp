@@ -1,0 +1,296 @@
+// Runs the real program with a fault injected at every write, flush, size
+// change and rename it makes in the file system's directory: once as an
+// error, once as a sudden stop of the process. After each run, and after the
+// next run has opened the archives (which rolls an unfinished update back),
+// every archive, FAT and .bh file must be exactly as before or exactly as
+// after, and the program must never have claimed success.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/big_archive.h"
+#include "formats/big_test_util.h"
+#include "formats/fat_index.h"
+#include "platform/fault_injection.h"
+#include "test_util.h"
+
+namespace kvr {
+namespace {
+
+namespace fs = std::filesystem;
+using Blob = std::vector<uint8_t>;
+using test::NamedData;
+using test::Pattern;
+using test::ReadFileBytes;
+
+// Every file of a directory by name; nullopt stands for a missing file.
+using Snapshot = std::map<std::string, Blob>;
+using Allowed = std::map<std::string, std::vector<std::optional<Blob>>>;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool IsLeftover(const std::string& name) { return name.find(".~tmp") != std::string::npos; }
+
+// The runs flush a lot; on a memory file system flushing costs nothing, and
+// nothing the test checks depends on it. Used unless TMPDIR says otherwise.
+bool PreferMemoryTempDir() {
+  if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+// A job: the file system it starts from, the command line, and what else a
+// stopped run may leave besides the states before and after.
+struct Job {
+  const char* name;
+  std::function<void(const std::string& work)> setup;
+  std::vector<std::string> args;
+  std::string list_target;  // what "-l" opens to recover: the file system or the archive
+  std::function<void(const Snapshot& after, Allowed&)> between;
+};
+
+class FaultRun : public ::testing::Test {
+ protected:
+  FaultRun() { fs::create_directory(Work()); }
+  std::string Work() const { return root_ / "work"; }
+  std::string FS() const { return Work() + "/gamefs"; }
+  std::string Mark() const { return root_ / "mark"; }
+
+  Result Run(const std::vector<std::string>& args, const std::string& env) {
+    std::string cmd = "cd " + Quote(Work()) + " && env WINEPREFIX=" + Quote(root_ / "noprefix") + " " + env + " " +
+                      Quote(KVR_KELVRA_EXE);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " >" + Quote(root_ / "stdout") + " 2>&1 </dev/null";
+    int status = std::system(cmd.c_str());
+    return {(status >> 8) & 0xff, test::ReadFileText(root_ / "stdout")};
+  }
+
+  Snapshot Take() const {
+    Snapshot s;
+    if (!fs::exists(FS())) return s;
+    for (const auto& e : fs::directory_iterator(FS())) s[e.path().filename().string()] = ReadFileBytes(e.path());
+    return s;
+  }
+
+  void Restore(const std::string& saved) {
+    fs::remove_all(FS());
+    if (fs::exists(saved)) fs::copy(saved, FS(), fs::copy_options::recursive);
+  }
+
+  void Check(const Job& job);
+
+  bool memory_ = PreferMemoryTempDir();  // before the directory is made
+  test::TempDir root_;
+};
+
+void FaultRun::Check(const Job& job) {
+  job.setup(Work());
+  const std::string saved = root_ / "before";
+  if (fs::exists(FS())) fs::copy(FS(), saved, fs::copy_options::recursive);
+  const Snapshot before = Take();
+  Result r = Run(job.args, "");
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_FALSE(Has(r.out, "     WARNING ") || Has(r.out, "     FATAL ")) << r.out;
+  const Snapshot after = Take();
+  ASSERT_NE(before, after) << job.name;
+
+  Allowed allowed;
+  auto allow = [&allowed](const Snapshot& s, const Snapshot& other) {
+    for (const auto& [name, bytes] : s) allowed[name].push_back(bytes);
+    for (const auto& [name, bytes] : other)
+      if (!s.count(name)) allowed[name].push_back(std::nullopt);
+  };
+  allow(before, after);
+  allow(after, before);
+  if (job.between) job.between(after, allowed);
+
+  for (const char* action : {"fail", "kill"}) {
+    const bool kill = std::string(action) == "kill";
+    int k = 1;
+    for (;; ++k) {
+      const std::string what = std::string(job.name) + " " + action + " " + std::to_string(k);
+      Restore(saved);
+      fs::remove(Mark());
+      // Only the file system's files count: the log keeps working.
+      r = Run(job.args, "KVR_FAULT=" + Quote("any:" + std::to_string(k) + ":" + action + ":/gamefs/") +
+                            " KVR_FAULT_MARK=" + Quote(Mark()));
+      const bool fired = fs::exists(Mark());
+      if (!fired) {
+        EXPECT_EQ(r.code, 0) << what << "\n" << r.out;
+        EXPECT_EQ(Take(), after) << what;
+        break;
+      }
+      if (kill) {
+        EXPECT_EQ(r.code, platform::kFaultKillExitCode) << what << "\n" << r.out;
+      } else {
+        EXPECT_TRUE(Has(r.out, "Injected fault")) << what << ": the failure was not reported\n" << r.out;
+      }
+
+      // The next run that opens the archives puts them right (an empty
+      // journal, left by a stop before its first byte or after the change
+      // was final, goes without a word). Without a journal opening changes
+      // nothing, and the run is spared.
+      bool journal = false, any_journal = false;
+      for (const auto& [name, bytes] : Take()) {
+        any_journal |= Has(name, "-journal");
+        journal |= Has(name, "-journal") && !bytes.empty();
+      }
+      if (any_journal) {
+        Result list = Run({"-l", job.list_target}, "");
+        EXPECT_EQ(list.code, 0) << what << "\n" << list.out;
+        if (journal) {
+          EXPECT_TRUE(Has(list.out, "(Rolled back an unfinished update of ") ||
+                      Has(list.out, "(Deleted the unfinished rollback journal of "))
+              << what << "\n" << list.out;
+        }
+      }
+
+      Snapshot now = Take();
+      for (const auto& [name, states] : allowed) {
+        auto it = now.find(name);
+        std::optional<Blob> state;
+        if (it != now.end()) state = it->second;
+        bool ok = false;
+        for (const auto& s : states) ok |= s == state;
+        EXPECT_TRUE(ok) << what << ": " << name << (state ? " is damaged" : " is missing");
+      }
+      for (const auto& [name, bytes] : now) {
+        // A run stopped dead leaves its unfinished copies (never the
+        // archive's only copy); one that fails cleans up.
+        if (kill && IsLeftover(name)) continue;
+        EXPECT_TRUE(allowed.count(name)) << what << ": " << name << " left behind";
+      }
+      // The archive is replaced before the FAT is written: a new FAT never
+      // describes an old archive.
+      if (now.count("fifa.fat") && after.count("fifa.fat") && now["fifa.fat"] == after.at("fifa.fat") &&
+          before.count("fifa.fat") && before.at("fifa.fat") != after.at("fifa.fat")) {
+        for (const auto& [name, bytes] : after) {
+          if (name.ends_with(".big")) {
+            EXPECT_EQ(now[name], bytes) << what << ": " << name;
+          }
+        }
+      }
+    }
+    EXPECT_GT(k, 3) << job.name << " " << action;  // the job did reach the disk
+    std::printf("%s: %d %s points\n", job.name, k - 1, action);
+  }
+}
+
+std::vector<NamedData> Files() {
+  return {{"a.dat", Pattern(3000, 1)}, {"b.dat", Pattern(1000, 2)}, {"c.dat", Pattern(700, 3)},
+          {"d.dat", Pattern(5000, 4)}};
+}
+
+// A file system of one archive, with its FAT and .bh file.
+void MakeFS(const std::string& dir, int64_t extra_header = 0) {
+  fs::create_directories(dir);
+  test::WriteFileBytes(dir + "/zdata_01.big", test::PackedArchive(Files(), extra_header));
+  TfifaFAT fat(dir + "/fifa.fat", "fifa09");
+  fat.CreateNew();
+  TfifaBIG big(dir + "/zdata_01.big", "fifa09");
+  big.Open();
+  for (int e = 0; e < big.Count; ++e) fat.AddEntry(1, big.MakeFatEntry(e));
+  fat.Save();
+  big.WriteBhFile(dir + "/zdata_01.bh");
+}
+
+// New files to put in, and a script that mounts the file system.
+void NewFiles(const std::string& work, const std::vector<std::string>& script) {
+  fs::create_directories(work + "/new");
+  const std::pair<const char*, Blob> kFiles[] = {
+      {"a.dat", Pattern(2000, 11)},  // fits a's space
+      {"b.dat", Pattern(4000, 12)},  // outgrows b's space
+      {"d.dat", Pattern(100, 14)},   // the last entry, cut
+      {"e.dat", Pattern(900, 15)},   {"f.dat", Pattern(10, 16)},
+  };
+  for (const auto& [name, bytes] : kFiles) test::WriteFileBytes(work + "/new/" + name, bytes);
+  std::string text = "mountfs gamefs\n";
+  for (const std::string& line : script) text += line + "\n";
+  test::WriteFileText(work + "/job.txt", text);
+}
+
+TEST_F(FaultRun, UpdateMixingAllKindsOfChange) {
+  Check({"mixed update",
+         [](const std::string& work) {
+           MakeFS(work + "/gamefs");
+           NewFiles(work, {"-r a.dat,new/a.dat", "-r b.dat,new/b.dat", "-del c.dat", "-a|1 e.dat,new/e.dat",
+                           "-a|1 f.dat,new/f.dat"});
+         },
+         {"job.txt"}, "gamefs", nullptr});
+}
+
+TEST_F(FaultRun, UpdateInPlace) {
+  Check({"in-place update",
+         [](const std::string& work) {
+           MakeFS(work + "/gamefs");
+           NewFiles(work, {"-r a.dat,new/a.dat", "-r d.dat,new/d.dat"});
+         },
+         {"job.txt"}, "gamefs", nullptr});
+}
+
+TEST_F(FaultRun, UpdateAppending) {
+  Check({"appending update",
+         [](const std::string& work) {
+           MakeFS(work + "/gamefs");
+           NewFiles(work, {"-r a.dat,new/a.dat", "-a|1 e.dat,new/e.dat"});
+         },
+         {"job.txt"}, "gamefs", nullptr});
+}
+
+TEST_F(FaultRun, Fix) {
+  Check({"-fix",
+         [](const std::string& work) {
+           MakeFS(work + "/gamefs");
+           // The archive changed behind the FAT's back.
+           TfifaBIG big(work + "/gamefs/zdata_01.big", "fifa09");
+           big.Open();
+           TMemoryStream grown(Pattern(4000, 21));
+           big.Update({{1, &grown}, {2, nullptr}}, {});
+         },
+         {"-fix", "gamefs"}, "gamefs", nullptr});
+}
+
+TEST_F(FaultRun, MakeOver) {
+  Check({"-makeover", [](const std::string& work) { MakeFS(work + "/gamefs", 1024); },
+         {"-makeover", "gamefs/zdata_01.big"}, "gamefs/zdata_01.big", nullptr});
+}
+
+TEST_F(FaultRun, CreateFS) {
+  Check({"-createfs",
+         [](const std::string& work) {
+           fs::create_directories(work + "/gamefs");
+           NewFiles(work, {});
+         },
+         {"-createfs", "gamefs", "new/*.dat"},
+         "gamefs",
+         // The shortcut writes a new, empty FAT first, then the archive (an
+         // empty one, then filled), then the FAT again and the .bh file.
+         [this](const Snapshot& after, Allowed& allowed) {
+           const std::string empty_fat = root_ / "empty.fat";
+           TfifaFAT fat(empty_fat, "fifa09");
+           fat.CreateNew();
+           allowed["fifa.fat"].push_back(ReadFileBytes(empty_fat));
+           for (const auto& [name, bytes] : after)
+             if (name.ends_with(".big")) allowed[name].push_back(test::PackedArchive({}));
+         }});
+}
+
+}  // namespace
+}  // namespace kvr
