@@ -109,8 +109,17 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   bool create = disposition == Disposition::kCreateAlways;
   DWORD desired = GENERIC_READ;
   if (access == Access::kReadWrite || create) desired |= GENERIC_WRITE;
+  // CREATE_ALWAYS refuses an existing hidden or system file unless it is
+  // asked for the same attributes; the rewritten file keeps them.
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if (create) {
+    DWORD old = GetFileAttributesA(path.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
+        (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+      attributes = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  }
   HANDLE h = CreateFileA(path.c_str(), desired, ShareFlags(share), nullptr,
-                         create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         create ? CREATE_ALWAYS : OPEN_EXISTING, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     // A directory opens as "access denied"; say what it is.

@@ -60,18 +60,25 @@ bool LongNameMatches(const std::string& name, const std::string& mask) {
   return false;
 }
 
-// Calls f(find data) for each entry of a FindFirstFile pattern, "." and ".."
-// left out. False if the pattern matches nothing or cannot be searched.
-template <typename F>
-bool ForEachEntry(const std::string& pattern, F f) {
+struct Entry {
+  std::string name;
+  DWORD attributes;
+};
+
+// The entries of a FindFirstFile pattern, "." and ".." left out, sorted by
+// name. Listed whole before anything is done with them: a search handle may
+// skip or repeat names while the directory changes under it.
+std::vector<Entry> ListEntries(const std::string& pattern) {
+  std::vector<Entry> entries;
   WIN32_FIND_DATAA fd;
   HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return entries;
   do {
-    if (!IsDotName(fd.cFileName)) f(fd);
+    if (!IsDotName(fd.cFileName)) entries.push_back(Entry{fd.cFileName, fd.dwFileAttributes});
   } while (FindNextFileA(h, &fd));
   FindClose(h);
-  return true;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -115,20 +122,20 @@ bool CopyTree(const std::string& src, const std::string& dst) {
   if (Inside(dst, src)) return false;
   if (!DirectoryExists(dst) && !CreateDirectoryA(dst.c_str(), nullptr)) return false;
   bool ok = true;
-  ForEachEntry(Join(src, "*"), [&](const WIN32_FIND_DATAA& fd) {
-    std::string from = Join(src, fd.cFileName);
-    std::string to = Join(dst, fd.cFileName);
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  for (const Entry& e : ListEntries(Join(src, "*"))) {
+    std::string from = Join(src, e.name);
+    std::string to = Join(dst, e.name);
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // Junctions and directory links are not followed (one to a parent would
       // never end); the copy reports that it is incomplete.
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         ok = false;
       else
         ok = CopyTree(from, to) && ok;
     } else {
       ok = CopyOneFile(from, to) && ok;
     }
-  });
+  }
   return ok;
 }
 
@@ -148,17 +155,17 @@ bool MakeParent(const std::string& path) {
 
 bool DeleteTreeContents(const std::string& dir) {
   bool ok = true;
-  ForEachEntry(Join(dir, "*"), [&](const WIN32_FIND_DATAA& fd) {
-    std::string path = Join(dir, fd.cFileName);
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(path);
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  for (const Entry& e : ListEntries(Join(dir, "*"))) {
+    std::string path = Join(dir, e.name);
+    if (e.attributes & FILE_ATTRIBUTE_READONLY) ClearReadOnly(path);
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // A junction or directory link goes, never what it points at.
-      if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ok = DeleteTreeContents(path) && ok;
+      if (!(e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) ok = DeleteTreeContents(path) && ok;
       ok = RemoveDirectoryA(path.c_str()) && ok;
     } else {
       ok = DeleteFileA(path.c_str()) && ok;
     }
-  });
+  }
   return ok;
 }
 
@@ -219,12 +226,11 @@ void ForceDirectories(const std::string& dir) {
 std::vector<std::string> FindFiles(const std::string& pattern) {
   std::string mask = ExtractFileName(pattern);
   std::vector<std::string> names;
-  ForEachEntry(pattern, [&](const WIN32_FIND_DATAA& fd) {
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return;
-    if (HasWildcards(mask) && !LongNameMatches(fd.cFileName, mask)) return;
-    names.emplace_back(fd.cFileName);
-  });
-  std::sort(names.begin(), names.end());
+  for (const Entry& e : ListEntries(pattern)) {
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (HasWildcards(mask) && !LongNameMatches(e.name, mask)) continue;
+    names.push_back(e.name);
+  }
   return names;
 }
 

@@ -21,7 +21,7 @@ void Record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Record(const char* fmt, ...) {
   const char* path = std::getenv("KVR_FAKE_PBAR_LOG");
   if (!path || !*path) path = "fake_pbar.log";
-  std::FILE* f = std::fopen(path, "a");
+  std::FILE* f = std::fopen(path, "ab");
   if (!f) return;
   std::fprintf(f, "%s ", FAKE_PBAR_ID);
   va_list ap;

@@ -308,9 +308,14 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
       {"$mydocumentsfolder$", ""},       {"$kelvra_ver_major$", "5"},  {"$kelvra_ver_minor$", "2"},
       {"$kelvra_ver_build$", "41"},      {"$kelvra_ver_date$", "11/01/08"},
       {"$kelvra_ver_status$", "ALPHA"}};
+  // The registry values are the fake prefix's only where the registry is the
+  // Wine prefix's files; a Windows build reads the real registry.
+  const bool fakeRegistry = platform::kPathDelim == '/';
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(parser.Variables[i].Name, kTop[i].first);
-    EXPECT_EQ(parser.Variables[i].Value, kTop[i].second);
+    if (i > 0 || fakeRegistry) {
+      EXPECT_EQ(parser.Variables[i].Value, kTop[i].second);
+    }
     EXPECT_EQ(parser.Variables[i].Constant, i > 0);
   }
   std::vector<std::string> emptyWarnings = {
@@ -319,6 +324,7 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
     const TVariable& v = parser.Variables[6 + i];
     EXPECT_EQ(v.Name, std::string("$dir_") + expected[i].codename + "$");
     EXPECT_FALSE(v.Constant);
+    if (!fakeRegistry) continue;
     if (std::string(expected[i].codename) == "fifa09") {
       EXPECT_EQ(v.Value, "D:\\Games\\FIFA 09");
     } else {
@@ -329,8 +335,10 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
   EXPECT_EQ(parser.Variables[23].Name, "$_SHOWPROGRESS$");
   EXPECT_EQ(parser.Variables[23].Value, "0");
   EXPECT_FALSE(parser.Variables[23].Constant);
-  EXPECT_EQ(Texts(elWarning), emptyWarnings);
-  EXPECT_TRUE(Has(elNote, "HKEY_LOCAL_MACHINE\\Software\\EA Sports\\FIFA 09\\Install Dir: 'D:\\Games\\FIFA 09'"));
+  if (fakeRegistry) {
+    EXPECT_EQ(Texts(elWarning), emptyWarnings);
+    EXPECT_TRUE(Has(elNote, "HKEY_LOCAL_MACHINE\\Software\\EA Sports\\FIFA 09\\Install Dir: 'D:\\Games\\FIFA 09'"));
+  }
 
   EXPECT_EQ(parser.DefaultGame, "fifa09");
   EXPECT_EQ(parser.GameType, "fifa09");
