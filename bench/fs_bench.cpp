@@ -66,7 +66,8 @@ Fixture& Fs() {
 }
 
 void BM_MountFS(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Fs().Mounted());
+  const Fixture& f = Fs();  // generated outside the timed loop
+  for (auto _ : state) benchmark::DoNotOptimize(f.Mounted());
   state.SetItemsProcessed(int64_t(state.iterations()) * Fs().Report.Files);
 }
 

@@ -114,6 +114,8 @@ uint8_t PickSmall(Rng& rng) {
 }
 
 uint32_t MinSize(Kind kind) { return kind == kFsh ? 128 : 16; }
+// Larger sizes than an archive can hold are refused when it is written.
+uint32_t MaxSize(Kind kind) { return kind == kFsh ? kMaxBigFile : 1u << 30; }
 
 // Content pools: random bytes (stored entries), text (configuration and
 // XML) and image-like runs and repeated blocks (compressible pixels).
@@ -345,8 +347,7 @@ Plan MakePlan(const TFsGenOptions& o, uint32_t archives, const Payloads& payload
   const double small_factor = raw_sum > 0 ? small_target / raw_sum : 0;
   for (GenFile& f : plan.Files) {
     if (f.Big || f.Payload >= 0) continue;
-    // (a size past what an archive holds is refused when it is written)
-    f.Stored = Scaled(f.Stored, small_factor, MinSize(kSmall[f.Cat].kind), 1u << 30);
+    f.Stored = Scaled(f.Stored, small_factor, MinSize(kSmall[f.Cat].kind), MaxSize(kSmall[f.Cat].kind));
   }
 
   // Archive sizes vary between a quarter of the largest and the largest.
@@ -511,7 +512,7 @@ uint64_t GenerateModFiles(const TModGenOptions& o) {
   uint64_t written = 0;
   for (uint32_t i = 0; i < o.Files; ++i) {
     const ModCategory& c = kMod[i % std::size(kMod)];
-    const uint32_t size = Scaled(sizes[i], factor, MinSize(c.kind), 1u << 30);
+    const uint32_t size = Scaled(sizes[i], factor, MinSize(c.kind), MaxSize(c.kind));
     const std::string name = Format("%s%s%s%05u%s", o.Prefix.c_str(), c.Sub, c.Stem, i, c.Ext);
     auto s = CreateFileStream(dir + EscapeName(name));
     BlockWriter w(*s);

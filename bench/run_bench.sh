@@ -14,8 +14,9 @@
 #   --clean      delete the generated data of this size afterwards (it is
 #                kept by default, for the next run)
 #
-# Builds build-bench/ (Release, KELVRA_BENCH=ON) when its programs are missing;
-# KELVRA_BENCH_BUILD overrides the build directory.
+# Builds (brings up to date) the programs in build-bench/ (Release,
+# KELVRA_BENCH=ON); KELVRA_BENCH_BUILD overrides the build directory.
+# Google Benchmark's in-process counterparts of these cases: build-bench/bench/fs_bench.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -50,10 +51,10 @@ add_many=20000; add_many_mb=80    # a mod of 20,000 small files
 kelvra="$build/kelvra"
 make_fs="$build/bench/kvr_make_fs"
 ref="$build/bench/kvr_bench_ref"
-if [ ! -x "$kelvra" ] || [ ! -x "$make_fs" ] || [ ! -x "$ref" ]; then
+if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DKELVRA_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" -j2 kelvra kvr_make_fs kvr_bench_ref
 fi
+ninja -C "$build" -j2 kelvra kvr_make_fs kvr_bench_ref >/dev/null
 
 # --- data --------------------------------------------------------------------
 base="$work/$name"

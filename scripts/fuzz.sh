@@ -8,8 +8,9 @@
 #   -n          do not fold new inputs into the corpus kept in the repository
 #
 # TARGET is the <name> of fuzz/fuzz_<name>.cpp; without one, every target runs
-# in turn. Each runs in one process at the lowest priority (the machine is
-# shared) on a working corpus in build-fuzz/corpus/<name>, seeded from
+# in turn. Each runs in a single process (libFuzzer's in-process mode: no
+# -jobs, -workers or -fork) at the lowest priority, since the machine is
+# shared, on a working corpus in build-fuzz/corpus/<name>, seeded from
 # fuzz/corpus/<name>. Afterwards the inputs that add coverage are chosen
 # greedily into fuzz/corpus/<name>/ (named by their SHA-1), at most 50 files
 # and 200 KB per target; hand-written inputs there (any other name) always
@@ -31,7 +32,7 @@ while getopts "t:nh" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     n) merge=0 ;;
-    *) sed -n '2,23p' "$0"; exit 2 ;;
+    *) sed -n '2,24p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -86,13 +87,14 @@ for line in lines[2 + count:]:
 generated = re.compile(r"^[0-9a-f]{40}$")
 def is_fixed(path):
     return os.path.dirname(os.path.realpath(path)) == fixed_dir and not generated.match(os.path.basename(path))
-covered, used_files, used_bytes = set(), 0, 0
+# The merge skips empty files, so the fixed inputs are counted on disk.
+fixed = [os.path.join(fixed_dir, f) for f in os.listdir(fixed_dir)]
+fixed = [f for f in fixed if os.path.isfile(f) and not generated.match(os.path.basename(f))]
+covered, used_files, used_bytes = set(), len(fixed), sum(os.path.getsize(f) for f in fixed)
 candidates = []
 for k, path in enumerate(files):
     if is_fixed(path):
         covered |= features.get(k, set())
-        used_files += 1
-        used_bytes += os.path.getsize(path)
     elif k in features:
         candidates.append((path, os.path.getsize(path), features[k]))
 chosen, names = [], set()

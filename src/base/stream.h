@@ -25,6 +25,9 @@ class TStream {
   virtual void SetSize(int64_t size) = 0;
   // Makes written data durable (a no-op for memory).
   virtual void Flush() {}
+  // A hint that the stream will not be used for a while: file streams that
+  // can reopen themselves let go of their handle.
+  virtual void Park() {}
 
   // Reads exactly n bytes or throws KvrError("Stream read error").
   void ReadBuffer(void* buf, size_t n);

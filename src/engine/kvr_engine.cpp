@@ -2,6 +2,9 @@
 // temporary copies that the preparing phases make before changing a file.
 #include "engine/kvr_engine.h"
 
+#include <algorithm>
+
+#include "base/lazy_file_stream.h"
 #include "base/error.h"
 #include "base/file_stream.h"
 #include "platform/fs.h"
@@ -50,8 +53,12 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
   Report(elNote, "Creating temporary file for " + name);
   const std::string base = "~" + prefix + std::to_string(slot) + "_" + std::to_string(index);
   std::string candidate = base;
-  // A leftover that can be deleted is reused; a locked one is stepped over.
-  for (int n = 0; platform::FileExists(candidate) && !platform::DeleteFile(candidate); ++n)
+  // A leftover that can be deleted is reused; a locked one, or one this run
+  // made (it holds no handle between uses), is stepped over.
+  auto ours = [&](const std::string& file) {
+    return std::find(TempFiles.begin(), TempFiles.end(), file) != TempFiles.end();
+  };
+  for (int n = 0; ours(candidate) || (platform::FileExists(candidate) && !platform::DeleteFile(candidate)); ++n)
     candidate = base + std::to_string(n);
 
   std::unique_ptr<TFileStream> copy;
@@ -73,9 +80,13 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
     return nullptr;
   }
   source.reset();
+  copy.reset();
   TempFiles.push_back(candidate);
-  temp_streams_.insert(copy.get());
-  return copy;
+  // Reopened on use, so that thousands of copies do not hold a handle each.
+  std::unique_ptr<TStream> parked = std::make_unique<TLazyFileStream>(
+      candidate, platform::Access::kReadWrite, platform::Share::kDenyWrite);
+  temp_streams_.insert(parked.get());
+  return parked;
 }
 
 }  // namespace kvr

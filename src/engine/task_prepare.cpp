@@ -1,6 +1,7 @@
 // Second half of ProcessTasks: loading the files to import, giving FSH files
 // their hash text, and compressing. Every change is made in a temporary copy,
 // never in the user's file.
+#include "base/lazy_file_stream.h"
 #include "base/error.h"
 #include "base/file_stream.h"
 #include "base/text.h"
@@ -48,7 +49,10 @@ void TKVR::LoadFiles() {
         if (!Imports(task.TaskType)) continue;
         Report(elNote, "Loading " + task.ExtName);
         try {
-          task.Data = OpenForReading(task.ExtDir + task.ExtName);
+          auto data = std::make_unique<TLazyFileStream>(task.ExtDir + task.ExtName, platform::Access::kRead,
+                                                        platform::Share::kDenyWrite);
+          data->Check();
+          task.Data = std::move(data);
         } catch (const KvrError& e) {
           Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
           task.TaskType = ttDropped;
@@ -148,6 +152,7 @@ void TKVR::HashFiles() {
     for (size_t k = 0; k < Tasks[j].size(); ++k) {
       Step(position++, total);
       HashTask(Tasks[j][k], int(j), int(k));
+      if (Tasks[j][k].Data) Tasks[j][k].Data->Park();
     }
   }
 }
@@ -175,6 +180,7 @@ void TKVR::CompressFiles() {
           // Too large for the format's size field: it goes in uncompressed.
           Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
         }
+        task.Data->Park();
       }
     }
   }

@@ -376,3 +376,24 @@ TEST_F(Kelvra, RealProgressLibraryLoadsQuietlyWithoutATerminal) {
 
 }  // namespace
 }  // namespace kvr
+
+namespace kvr {
+namespace {
+
+// Queued files wait for their turn without holding a handle each, so a job
+// adds far more files than the process may have open at once.
+TEST(KelvraLimits, AddsMoreFilesThanOpenHandlesAllowed) {
+  test::TempDir dir;
+  fs::create_directories(dir / "in");
+  for (int i = 0; i < 300; ++i) test::WriteFileText(dir / ("in/f" + std::to_string(i) + ".txt"), "file");
+  std::string cmd = "cd " + Quote(dir.Path()) + " && ulimit -n 64 && " + Quote(KVR_KELVRA_EXE) +
+                    " -createfs fs 'in/*' >out.txt 2>&1 </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string log = test::ReadFileText(dir / "kelvra0.log");
+  EXPECT_FALSE(Has(log, "     FATAL ")) << log;
+  EXPECT_FALSE(Has(log, " failed: ")) << log;
+  EXPECT_EQ(test::ReadFileBytes(dir / "fs/zdata_01.bh").size(), 16u + 8u * 300u);
+}
+
+}  // namespace
+}  // namespace kvr

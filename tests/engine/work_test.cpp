@@ -318,7 +318,7 @@ TEST_F(EngineTest, TempCopyNaming) {
   auto first = make("one");
   EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_0");
   EXPECT_EQ(first->Position(), 0);
-  // The first copy is still open, so the next ones step past it.
+  // The first copy belongs to this run, so the next ones step past it.
   auto second = make("two");
   EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_00");
   auto third = make("three");
