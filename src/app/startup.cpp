@@ -53,7 +53,16 @@ void CreateInterpreter(TKelvraRun& run) {
   if (eventer.ProgressActive)
     eventer.setVersion(VersionNumber(major), VersionNumber(minor), VersionNumber(build), status.c_str());
 
-  FatFileName = parser.GetCurrentGame().FatFilename;
+  // A game without a FAT file name (an unknown default game, or a game entry
+  // without its file-system element) would leave the name empty, and every
+  // existing file would then pass for a file system; the usual name stays.
+  const TGame game = parser.GetCurrentGame();
+  if (!game.FatFilename.empty()) {
+    FatFileName = game.FatFilename;
+  } else {
+    eventer.Notify(nullptr, elWarning,
+                   "No FAT file name for game '" + parser.GameType + "'. Using " + FatFileName);
+  }
 }
 
 void ShowInfo(const TKelvraRun& run) {

@@ -72,10 +72,16 @@ bool TKVR::ReplaceData(TTask& task, const char* prefix, int slot, int index) {
 }
 
 std::string TKVR::RetrieveHash(TfifaBIG& big, int index) {
-  big.SeekToEntry(index);
-  TzizaVAH fsh;
-  fsh.ParseStream(*big.Stream);
-  return fsh.Hashes.empty() ? std::string() : fsh.Hashes.front();
+  // Errors end the run; they name the entry and its archive on the way.
+  try {
+    big.SeekToEntry(index);
+    TzizaVAH fsh;
+    fsh.ParseStream(*big.Stream);
+    return fsh.Hashes.empty() ? std::string() : fsh.Hashes.front();
+  } catch (const KvrError& e) {
+    throw KvrError("Retrieving the FSH hash of " + big.Entries[size_t(index)].Name + " from " + big.FileName +
+                   " failed: " + e.what());
+  }
 }
 
 void TKVR::ChooseHash(TTask& task, int slot) {

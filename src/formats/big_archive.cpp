@@ -87,7 +87,11 @@ void TfifaBIG::Open() {
   if (RecoverFile() & kJournalArchiveCompressed) WasCompressed = true;
   if (IsCompressedFile(FileName)) {
     WasCompressed = true;
-    DecompressFile(FileName);
+    try {
+      DecompressFile(FileName);
+    } catch (const KvrError& e) {
+      throw KvrError(FileName + " could not be expanded: " + e.what());
+    }
   }
   auto s = OpenForUpdate(FileName);
   const int64_t file_size = s->Size();

@@ -53,11 +53,17 @@ bool HasWideBom(std::string_view d) {
 }  // namespace
 
 bool TXmlDocument::Parse(std::string_view data) {
-  // Custom entities are never expanded (pugixml leaves unknown references
-  // as text), so entity bombs stay small.
   const pugi::xml_encoding enc = HasWideBom(data) ? pugi::encoding_auto : pugi::encoding_utf8;
-  pugi::xml_parse_result r = doc_->load_buffer(data.data(), data.size(), pugi::parse_default, enc);
-  return r && doc_->document_element();
+  pugi::xml_parse_result r =
+      doc_->load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_doctype, enc);
+  if (!r || !doc_->document_element()) return false;
+  // Declared entities are never expanded here, so a document that relies on
+  // them (or an entity bomb) would load silently with its references left as
+  // text: such a document is refused instead.
+  for (pugi::xml_node n = doc_->first_child(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_doctype && std::string_view(n.value()).find("<!ENTITY") != std::string_view::npos)
+      return false;
+  return true;
 }
 
 TXmlElement TXmlDocument::DocumentElement() const { return TXmlElement(doc_->document_element()); }

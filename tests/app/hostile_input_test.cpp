@@ -369,10 +369,10 @@ const Case kCases[] = {
     // Retrieving the hash of the replaced file: its errors end the run.
     {"FshInArchivePastTheEnd", [](Sandbox& s) { FsWithArchivedFsh(s, PastTheEndFsh()); },
      {"-r", "game/fs", "pic.fsh", "-fshhashing=retrieve_only"}, 1,
-     {"KvrError: Seeking FSH hash failed"}},
+     {"KvrError: Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Seeking FSH hash failed"}},
     {"FshInArchiveCompressedCopyBeforeStart", [](Sandbox& s) { FsWithArchivedFsh(s, kCopyBeforeStart); },
      {"-r", "game/fs", "pic.fsh", "-fshhashing=retrieve_and_random"}, 1,
-     {"KvrError: Corrupt compressed data: copy from before the start of the output"}},
+     {"KvrError: Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Corrupt compressed data: copy from before the start of the output"}},
 
     // Compressed data.
     {"DecompressCopyBeforeStart", [](Sandbox& s) { s.Put("a.dat", kCopyBeforeStart); },
@@ -380,17 +380,17 @@ const Case kCases[] = {
      {"     (Decompressing a.dat)", "KvrError: Corrupt compressed data: copy from before the start of the output"}},
     {"CompressedArchiveCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
      {"-l", "x.big"}, 0,
-     {"     FATAL Corrupt compressed data: copy from before the start of the output"}},
+     {"     FATAL %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
     {"CompressedArchiveMountedCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
      {"-e", "x.big", "a", "a.out"}, 0,
-     {"     FATAL Error opening %w/x.big: Corrupt compressed data: copy from before the start of the output"}},
+     {"     FATAL Error opening %w/x.big: %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
     {"CompressedArchiveInFileSystem",
      [](Sandbox& s) {
        s.Put("game/fs/fifa.fat", Fat({"zdata_00.big", "zdata_01.big"}));
        s.Put("game/fs/zdata_01.big", kCopyBeforeStart);
      },
      {"-fix", "game/fs"}, 0,
-     {"     WARNING Error opening zdata_01.big: Corrupt compressed data: copy from before the start of the output"}},
+     {"     WARNING Error opening zdata_01.big: %f/zdata_01.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
 
     // Scripts.
     {"ScriptIncludesItself",
@@ -422,9 +422,7 @@ const Case kCases[] = {
      },
      {"job.txt"}, 0,
      {"config.xml is not well formed"},
-     {"lollollollollollollollollollol"},
-     {},
-     "entity declarations are ignored without a message; the document loads as if it were sound"},
+     {"lollollollollollollollollollol"}},
     {"ConfigBillionLaughsNamedOnCommandLine",
      [](Sandbox& s) {
        s.Put("evil.xml", BillionLaughs());
@@ -432,22 +430,17 @@ const Case kCases[] = {
      },
      {"-l", "x.big", "-config=evil.xml"}, 0,
      {"config.xml is not well formed"},
-     {"lollollollollollollollollollol"},
-     {},
-     "entity declarations are ignored without a message; the document loads as if it were sound"},
-    // A default game that no game entry has leaves the FAT file name empty,
-    // and every existing file then passes for a file system.
+     {"lollollollollollollollollollol"}},
+    // A default game that no game entry has: the FAT file name stays
+    // "fifa.fat", so an archive file is not taken for a file system.
     {"ConfigDefaultGameUnknown",
      [](Sandbox& s) {
        s.Put("config.xml", "<config><defaultgame>nosuchgame</defaultgame></config>");
        s.Put("x.big", Big({{{32, 4, "a.txt"}}, std::string(2, '\0') + "data"}));
      },
      {"-l", "x.big"}, 0,
-     {"\na.txt\n"},
-     {"is not a valid FAT file"},
-     {},
-     "an unknown default game empties the FAT file name, so an archive file is taken for a file system "
-     "and loaded as a FAT"},
+     {"No FAT file name for game 'nosuchgame'. Using fifa.fat", "\na.txt\n"},
+     {"is not a valid FAT file"}},
 };
 
 class HostileInput : public ::testing::TestWithParam<Case> {};

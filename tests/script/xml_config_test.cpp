@@ -476,7 +476,7 @@ TEST_F(XmlConfigTest, FailuresKeepWhatCameBefore) {
   EXPECT_TRUE(eventer.Sections.empty());
 }
 
-TEST_F(XmlConfigTest, EntitiesAreNotExpanded) {
+TEST_F(XmlConfigTest, EntityDeclarationsAreRefused) {
   std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
   xml += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n";
   for (int i = 2; i <= 9; ++i) {
@@ -488,6 +488,13 @@ TEST_F(XmlConfigTest, EntitiesAreNotExpanded) {
          "</variables></config>";
   Load(xml);
   EXPECT_LT(Var("$bomb$").size(), 100u);
+  const std::vector<std::string> warnings = Texts(elWarning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "config.xml is not well formed"), warnings.end());
+
+  // A DOCTYPE without entity declarations is harmless and still read.
+  Load("<?xml version=\"1.0\"?>\n<!DOCTYPE config>\n<config><games><game><codename>dt</codename>"
+       "</game></games></config>");
+  EXPECT_NE(Game("dt"), nullptr);
 }
 
 TEST_F(XmlConfigTest, BytesPassThroughAndWideDocumentsAreRead) {
