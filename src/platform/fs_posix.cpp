@@ -425,39 +425,4 @@ std::string ExpandFileName(const std::string& path) {
   return out;
 }
 
-namespace {
-
-size_t LastDelim(const std::string& path) { return path.find_last_of("/\\"); }
-
-}  // namespace
-
-std::string ExtractFilePath(const std::string& path) {
-  size_t i = LastDelim(path);
-  return i == std::string::npos ? std::string() : path.substr(0, i + 1);
-}
-
-// The root keeps its delimiter: without it, it would be no path at all.
-std::string ExtractFileDir(const std::string& path) {
-  size_t i = LastDelim(path);
-  if (i == std::string::npos) return std::string();
-  if (i > 0 && !IsPathDelim(path[i - 1])) return path.substr(0, i);
-  return path.substr(0, i + 1);
-}
-
-std::string ExtractFileName(const std::string& path) {
-  size_t i = LastDelim(path);
-  return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-std::string IncludeTrailingDelimiter(const std::string& path) {
-  if (!path.empty() && IsPathDelim(path.back())) return path;
-  return path + kPathDelim;
-}
-
-// The root "/" stays: an empty text would name the current directory.
-std::string ExcludeTrailingDelimiter(const std::string& path) {
-  if (path.size() > 1 && IsPathDelim(path.back())) return path.substr(0, path.size() - 1);
-  return path;
-}
-
 }  // namespace kvr::platform

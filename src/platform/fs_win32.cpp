@@ -290,44 +290,4 @@ std::string ExpandFileName(const std::string& path) {
   return buf;
 }
 
-namespace {
-
-// Index of the last path delimiter or drive colon, or npos.
-size_t LastDelimOrDrive(const std::string& path) { return path.find_last_of("\\/:"); }
-
-}  // namespace
-
-std::string ExtractFilePath(const std::string& path) {
-  size_t i = LastDelimOrDrive(path);
-  return i == std::string::npos ? std::string() : path.substr(0, i + 1);
-}
-
-// A root ("C:\", "\") keeps its delimiter: without it, it would name another
-// directory (the current one on that drive).
-std::string ExtractFileDir(const std::string& path) {
-  size_t i = LastDelimOrDrive(path);
-  if (i == std::string::npos) return std::string();
-  if (i > 0 && IsPathDelim(path[i]) && !IsPathDelim(path[i - 1]) && path[i - 1] != ':')
-    return path.substr(0, i);
-  return path.substr(0, i + 1);
-}
-
-std::string ExtractFileName(const std::string& path) {
-  size_t i = LastDelimOrDrive(path);
-  return i == std::string::npos ? path : path.substr(i + 1);
-}
-
-std::string IncludeTrailingDelimiter(const std::string& path) {
-  if (!path.empty() && IsPathDelim(path.back())) return path;
-  return path + kPathDelim;
-}
-
-// A root ("\\", "C:\\") stays: without its delimiter it would name the
-// current directory (of that drive).
-std::string ExcludeTrailingDelimiter(const std::string& path) {
-  if (path.size() > 1 && IsPathDelim(path.back()) && path[path.size() - 2] != ':')
-    return path.substr(0, path.size() - 1);
-  return path;
-}
-
 }  // namespace kvr::platform
