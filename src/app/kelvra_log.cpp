@@ -1,5 +1,7 @@
 #include "app/kelvra_log.h"
 
+#include <vector>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "events/event_levels.h"
@@ -18,21 +20,63 @@ double StartTime = 0;
 namespace {
 
 constexpr char kLineEnd[] = "\r\n";
+// Log text is held in memory and written in blocks: once this much has
+// gathered, ...
+constexpr size_t kLogBlockSize = size_t(64) << 10;
+// ... when a text comes and the oldest one held is this many seconds old, at
+// warnings, fatal errors and section starts, and at FlushLog and CloseLog.
+constexpr double kLogMaxDelay = 1.0;
+
+// Texts for the file not written yet, the end of each within them, and when
+// the first of them came.
+std::string g_held;
+std::vector<size_t> g_held_ends;
+double g_held_since = 0;
 
 // Appends to the file; a failed write (a full disk) is cut back to where it
 // began, so the file holds only whole texts and later writes stay in line.
-void FileWrite(const std::string& text) {
-  if (!FileOutput || !LogStream || text.empty()) return;
-  int64_t start = LogStream->Position();
+bool AppendToFile(const char* data, size_t n) {
+  const int64_t start = LogStream->Position();
   try {
-    LogStream->Write(text.data(), text.size());
+    LogStream->Write(data, n);
+    return true;
   } catch (const KvrError&) {
     try {
       LogStream->SetSize(start);
       LogStream->Seek(start);
     } catch (const KvrError&) {
     }
+    return false;
   }
+}
+
+void FlushFile() {
+  if (g_held.empty()) return;
+  if (LogStream && !AppendToFile(g_held.data(), g_held.size())) {
+    // Then text by text, as they came, each one kept only when it fits
+    // whole: what one write per text would have left.
+    size_t from = 0;
+    for (size_t end : g_held_ends) {
+      AppendToFile(g_held.data() + from, end - from);
+      from = end;
+    }
+  }
+  g_held.clear();
+  g_held_ends.clear();
+}
+
+void FileWrite(const std::string& text) {
+  if (!FileOutput || !LogStream || text.empty()) return;
+  if (g_held.empty()) g_held_since = platform::MonotonicSeconds();
+  g_held += text;
+  g_held_ends.push_back(g_held.size());
+  if (g_held.size() >= kLogBlockSize) FlushFile();
+}
+
+// A watcher of the file or of redirected output sees text at most about
+// kLogMaxDelay late while texts keep coming.
+void FlushIfOld() {
+  if (!g_held.empty() && platform::MonotonicSeconds() - g_held_since >= kLogMaxDelay) FlushLog();
 }
 
 struct TLevelForm {
@@ -95,12 +139,20 @@ void OpenLog() {
 void LogWrite(const std::string& text) {
   if (ConsoleEcho) platform::ConsoleWrite(text);
   FileWrite(text);
+  FlushIfOld();
 }
 
 void LogLine(const std::string& text) {
   // The console takes the platform's own line break; the file always CR LF.
   if (ConsoleEcho) platform::ConsoleWriteLine(text);
   FileWrite(text + kLineEnd);
+  FlushIfOld();
+}
+
+void FlushLog() {
+  // The console first, as the echo comes before the file.
+  platform::ConsoleFlush();
+  FlushFile();
 }
 
 void FinishLog() {
@@ -115,12 +167,17 @@ void FinishLog() {
   CloseLog();
 }
 
-void CloseLog() { LogStream.reset(); }
+void CloseLog() {
+  FlushLog();
+  LogStream.reset();
+}
 
 void LogMessage(const void* /*sender*/, uint8_t level, const std::string& text) {
   if (level == elQuiet) ConsoleEcho = false;
   if (level < std::size(kLevelForms) && kLevelForms[level].writes)
     LogLine(kLevelForms[level].prefix + text + kLevelForms[level].suffix);
+  // Problems are seen at once; a section starts a phase of work.
+  if (level == elWarning || level == elFatal || level == elSection) FlushLog();
   if (level == elResume) ConsoleEcho = true;
   if (ConsoleEcho && level < LevelCounts.size()) ++LevelCounts[level];
 }

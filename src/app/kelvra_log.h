@@ -25,14 +25,21 @@ extern double StartTime;
 // Picks the first kelvra<N>.log that is free or can be deleted, creates it
 // unshared and notes the start time. Throws KvrError when it cannot.
 void OpenLog();
-// Writes text unchanged: console first (flushed), then the file. A failing
-// file write is dropped; the run goes on.
+// Writes text unchanged: console first, then the file. Both are held back
+// and written in blocks (see FlushLog). A text whose file write fails is
+// dropped whole; the run goes on.
 void LogWrite(const std::string& text);
 // The text and a line end (CR LF in the file).
 void LogLine(const std::string& text);
+// Writes out what the console echo and the file hold back: done by the log
+// itself when a block fills, when held text has waited a second, at
+// warnings, fatal errors and section starts, and on closing; by the program
+// at the end of each phase and on every way out.
+void FlushLog();
 // Writes the statistics block and closes the file; nothing without a log.
 void FinishLog();
-// Closes the file without a statistics block.
+// Writes out what is held back and closes the file without a statistics
+// block.
 void CloseLog();
 // The event sink's handler: turns one message into a log line by its level.
 void LogMessage(const void* sender, uint8_t level, const std::string& text);

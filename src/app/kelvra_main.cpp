@@ -1,5 +1,6 @@
 #include "app/kelvra_main.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -135,13 +136,25 @@ const char* ErrorClass(const std::exception& e) {
   return "Exception";
 }
 
+// Even an end that no handler sees writes out the log text held back.
+[[noreturn]] void OnTerminate() {
+  try {
+    FlushLog();
+  } catch (...) {
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int KelvraMain(int argc, char** argv) {
+  std::set_terminate(OnTerminate);
   TKelvraRun run;
   for (int i = 1; i < argc; ++i) run.Args.emplace_back(argv[i]);
   try {
-    return Run(run);
+    const int code = Run(run);
+    FlushLog();  // console text written after the log was closed
+    return code;
   } catch (const std::exception& e) {
     platform::ConsoleWriteLine(std::string(ErrorClass(e)) + ": " + e.what());
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "app/run_frame.h"
 
+#include "app/kelvra_log.h"
+
 #include "engine/kvr_engine.h"
 #include "script/scnparser.h"
 
@@ -11,12 +13,18 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   engine->Eventer = run.Eventer.get();
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();
-  if (steps & esMountFS) engine->MountFS();
-  if (steps & esMountBigs) engine->MountBigs(parser.Mounts);
-  if (steps & esProcessTasks) engine->ProcessTasks(parser.Tasks);
-  if (steps & esBigWork) engine->BigWork();
-  if (steps & esCreateFAT) engine->CreateFAT();
-  if (steps & esCreateBh) engine->CreateBh();
+  // The log is written out at the end of every phase.
+  auto step = [&](unsigned which, auto&& run_step) {
+    if (!(steps & which)) return;
+    run_step();
+    FlushLog();
+  };
+  step(esMountFS, [&] { engine->MountFS(); });
+  step(esMountBigs, [&] { engine->MountBigs(parser.Mounts); });
+  step(esProcessTasks, [&] { engine->ProcessTasks(parser.Tasks); });
+  step(esBigWork, [&] { engine->BigWork(); });
+  step(esCreateFAT, [&] { engine->CreateFAT(); });
+  step(esCreateBh, [&] { engine->CreateBh(); });
 }
 
 void RunFrame(TKelvraRun& run) {

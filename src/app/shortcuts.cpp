@@ -26,6 +26,8 @@ namespace {
 constexpr char kDirectGame[] = "fifa09";
 // The identifier generated scripts give the one archive they mount.
 constexpr char kBigID[] = "big01";
+// A list file is written in blocks of about this size.
+constexpr size_t kListBlockSize = size_t(1) << 20;
 
 // One shortcut being carried out: the run and the pieces every shortcut
 // reads from the command line.
@@ -209,11 +211,20 @@ TShortcutEnd TShortcut::List() {
     for (const std::string& line : result) LogLine(line);
     return TShortcutEnd::kContinue;
   }
+  // Gathered into large blocks: one write per block, not per line. A write
+  // that fails raises its error as before.
   auto out = CreateFileStream(list_file);
+  std::string block;
+  block.reserve(kListBlockSize + 4096);
   for (const std::string& line : result) {
-    std::string text = line + "\r\n";
-    out->Write(text.data(), text.size());
+    block += line;
+    block += "\r\n";
+    if (block.size() >= kListBlockSize) {
+      out->Write(block.data(), block.size());
+      block.clear();
+    }
   }
+  if (!block.empty()) out->Write(block.data(), block.size());
   return TShortcutEnd::kContinue;
 }
 

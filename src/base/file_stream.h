@@ -14,6 +14,7 @@ class TFileStream : public TStream {
   TFileStream(const std::string& path, platform::Access access, platform::Share share,
               platform::Disposition disposition = platform::Disposition::kOpenExisting)
       : file_(platform::File::Open(path, access, share, disposition)) {}
+  explicit TFileStream(std::unique_ptr<platform::File> file) : file_(std::move(file)) {}
   size_t Read(void* buf, size_t n) override { return file_->Read(buf, n); }
   void Write(const void* buf, size_t n) override { file_->Write(buf, n); }
   void Seek(int64_t pos) override { file_->Seek(pos); }
@@ -37,6 +38,13 @@ inline std::unique_ptr<TFileStream> OpenForUpdate(const std::string& path) {
 inline std::unique_ptr<TFileStream> CreateFileStream(const std::string& path) {
   return std::make_unique<TFileStream>(path, platform::Access::kReadWrite, platform::Share::kDenyWrite,
                                        platform::Disposition::kCreateAlways);
+}
+// A file that does not exist yet, created in one step with the share mode of
+// CreateFileStream; null when the name is taken (or the create fails), and
+// the caller goes on with CreateFileStream.
+inline std::unique_ptr<TFileStream> CreateNewFileStream(const std::string& path) {
+  auto file = platform::File::CreateNew(path, platform::Share::kDenyWrite);
+  return file ? std::make_unique<TFileStream>(std::move(file)) : nullptr;
 }
 
 }  // namespace kvr

@@ -1,5 +1,6 @@
 #include "events/eventer.h"
 
+#include "platform/console.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -33,6 +34,8 @@ void TEventer::OpenProgressDisplay() {
 
 void TEventer::Notify(const void* sender, uint8_t level, const std::string& text) {
   if (level == elSection && ProgressActive) {
+    // The console text held back goes out before the bar is drawn.
+    platform::ConsoleFlush();
     // Every section of that name is sent, duplicates included, in order.
     for (const TPBarSection& section : Sections) {
       if (section.Codename != text) continue;
@@ -45,11 +48,14 @@ void TEventer::Notify(const void* sender, uint8_t level, const std::string& text
 }
 
 void TEventer::Progress(int32_t position, int32_t total) {
-  if (ProgressActive) setProgress(position, total);
+  if (!ProgressActive) return;
+  platform::ConsoleFlush();
+  setProgress(position, total);
 }
 
 void TEventer::Release() {
   if (LibHandle) {
+    platform::ConsoleFlush();  // the display draws its last line on closing
     if (close) close();
     platform::UnloadSharedLibrary(LibHandle);
   }

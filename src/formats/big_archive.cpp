@@ -187,30 +187,60 @@ void TfifaBIG::SeekToEntry(int index) {
   Stream->Seek(EntryOffset(Entries[index]));
 }
 
-void TfifaBIG::ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name) {
-  RequireStream();
-  if (index < 0 || size_t(index) >= Entries.size())
-    throw KvrError(Format("%s has no entry %d", FileName.c_str(), index));
-  const TBigEntry& e = Entries[index];
+namespace {
+
+// Writes entry `index` of an open archive of `archive_size` bytes to its
+// target file, through `block`, which grows to at most one copy block and is
+// kept for the next entry. A target that does not exist yet is made in one
+// call; an existing one loses its read-only attribute and is replaced.
+void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decompress, const std::string& ext_name,
+                    int64_t archive_size, std::vector<uint8_t>& block) {
+  if (index < 0 || size_t(index) >= big.Entries.size())
+    throw KvrError(Format("%s has no entry %d", big.FileName.c_str(), index));
+  const TBigEntry& e = big.Entries[index];
   const std::string name = ext_name.empty() ? EscapeName(e.Name) : ext_name;
   const std::string target = dir + platform::kPathDelim + name;
   const bool has_data = e.Offset != 0 && e.Size != 0;
-  if (has_data && int64_t(EntryOffset(e)) + e.Size > Stream->Size())
-    throw KvrError(Format("%s: the data of %s runs past the end of the archive", FileName.c_str(),
+  if (has_data && int64_t(EntryOffset(e)) + e.Size > archive_size)
+    throw KvrError(Format("%s: the data of %s runs past the end of the archive", big.FileName.c_str(),
                           e.Name.c_str()));
-  if (platform::FileExists(target)) platform::ClearReadOnly(target);
   {
-    auto out = CreateFileStream(target);
-    if (has_data) {
-      Stream->Seek(EntryOffset(e));
-      out->CopyFrom(*Stream, e.Size);
+    std::unique_ptr<TFileStream> out = CreateNewFileStream(target);
+    if (!out) {
+      if (platform::FileExists(target)) platform::ClearReadOnly(target);
+      out = CreateFileStream(target);
+    }
+    int64_t pos = EntryOffset(e);
+    int64_t left = has_data ? e.Size : 0;
+    if (left > 0 && block.size() < kCopyBlockSize && int64_t(block.size()) < left)
+      block.resize(size_t(std::min<int64_t>(left, int64_t(kCopyBlockSize))));
+    while (left > 0) {
+      const size_t n = size_t(std::min<int64_t>(left, int64_t(block.size())));
+      big.Stream->Seek(pos);
+      big.Stream->ReadBuffer(block.data(), n);
+      out->Write(block.data(), n);
+      pos += int64_t(n);
+      left -= int64_t(n);
     }
   }
   if (decompress) DecompressFile(target);
 }
 
+}  // namespace
+
+void TfifaBIG::ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name) {
+  RequireStream();
+  std::vector<uint8_t> block;
+  WriteEntryFile(*this, index, dir, decompress, ext_name, Stream->Size(), block);
+}
+
 void TfifaBIG::ExtractAll(const std::string& dir, bool decompress) {
-  for (int k = 0; k < int(Entries.size()); ++k) ExtractEntry(k, dir, decompress, "");
+  if (Entries.empty()) return;
+  RequireStream();
+  // Nothing writes to the archive meanwhile: its size is taken once.
+  const int64_t archive_size = Stream->Size();
+  std::vector<uint8_t> block;
+  for (int k = 0; k < int(Entries.size()); ++k) WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
 }
 
 TFatEntry TfifaBIG::MakeFatEntry(int index) {

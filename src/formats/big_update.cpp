@@ -46,6 +46,7 @@ struct Change {
   bool fits = false;
 };
 
+// Positioned copies for the changes written into the archive itself.
 class Copier {
  public:
   Copier() : buf_(kCopyBlockSize) {}
@@ -70,16 +71,72 @@ class Copier {
     }
   }
 
-  void Write(const Piece& p, TStream& archive, TStream& to) {
-    switch (p.kind) {
-      case Piece::kArchive: Copy(archive, p.from, to, p.len); break;
-      case Piece::kSource: Copy(*p.src, 0, to, p.len); break;
-      case Piece::kZeros: Zeros(to, p.len); break;
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Sequential output from where the target stands, gathered into blocks of
+// kCopyBlockSize: data read from a stream lands in the block directly,
+// padding is zeroed there, and the target sees one write per full block
+// instead of one per entry and one per padding. Flush writes the rest; what
+// is not flushed is never written.
+class BlockWriter {
+ public:
+  explicit BlockWriter(TStream& to) : to_(to), buf_(kCopyBlockSize) {}
+
+  void Bytes(const std::vector<uint8_t>& data) {
+    for (size_t done = 0; done < data.size();) {
+      const size_t n = std::min(data.size() - done, Room());
+      std::memcpy(buf_.data() + used_, data.data() + done, n);
+      Took(n);
+      done += n;
     }
   }
 
+  void Zeros(int64_t len) {
+    while (len > 0) {
+      const size_t n = size_t(std::min<int64_t>(len, int64_t(Room())));
+      std::memset(buf_.data() + used_, 0, n);
+      Took(n);
+      len -= int64_t(n);
+    }
+  }
+
+  // Copies len bytes of `from`, starting at pos.
+  void From(TStream& from, int64_t pos, int64_t len) {
+    while (len > 0) {
+      const size_t n = size_t(std::min<int64_t>(len, int64_t(Room())));
+      from.Seek(pos);
+      from.ReadBuffer(buf_.data() + used_, n);
+      Took(n);
+      pos += int64_t(n);
+      len -= int64_t(n);
+    }
+  }
+
+  void Write(const Piece& p, TStream& archive) {
+    switch (p.kind) {
+      case Piece::kArchive: From(archive, p.from, p.len); break;
+      case Piece::kSource: From(*p.src, 0, p.len); break;
+      case Piece::kZeros: Zeros(p.len); break;
+    }
+  }
+
+  void Flush() {
+    if (used_ > 0) to_.Write(buf_.data(), used_);
+    used_ = 0;
+  }
+
  private:
+  size_t Room() const { return buf_.size() - used_; }
+  void Took(size_t n) {
+    used_ += n;
+    if (used_ == buf_.size()) Flush();
+  }
+
+  TStream& to_;
   std::vector<uint8_t> buf_;
+  size_t used_ = 0;
 };
 
 int64_t SourceSize(const std::string& archive, TStream* src) {
@@ -302,17 +359,19 @@ std::vector<TJournalRegion> InPlaceRegions(const UpdatePlan& p, int64_t director
 }
 
 // Pads the archive's end to 256 and appends the additions.
-void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive, Copier& copier,
-            TEventer* eventer, const void* sender) {
+void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive, TEventer* eventer,
+            const void* sender) {
   archive.Seek(p.end_after_inplace);
-  Copier::Zeros(archive, p.data_end - p.end_after_inplace);
+  BlockWriter out(archive);
+  out.Zeros(p.data_end - p.end_after_inplace);
   const size_t first_added = p.out.size() - additions.size();
   for (size_t k = 0; k < additions.size(); ++k) {
     const TBigEntry& e = p.out[first_added + k];
     NotifyIf(eventer, sender, elDetail, "Adding: " + additions[k].first);
-    copier.Copy(*additions[k].second, 0, archive, e.Size);
-    Copier::Zeros(archive, Align256(e.Size) - e.Size);
+    out.From(*additions[k].second, 0, e.Size);
+    out.Zeros(Align256(e.Size) - e.Size);
   }
+  out.Flush();
 }
 
 }  // namespace
@@ -396,7 +455,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
     std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, size_t(plan.header_area));
     auto change = [&] {
       WriteInPlace(plan, *Stream, copier);
-      Append(plan, additions, *Stream, copier, Eventer, this);
+      Append(plan, additions, *Stream, Eventer, this);
       Stream->Seek(0);
       Stream->Write(block.data(), block.size());
     };
@@ -406,16 +465,15 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
 
   CreateTempFile();
   try {
-    Copier::Zeros(*TempStream, plan.header_area);
+    // The directory goes into the copy too, so the rename installs a complete
+    // archive; it is known before the data, so the copy is one pass.
+    BlockWriter out(*TempStream);
+    out.Bytes(DirectoryBlock(plan.out, final_size, size_t(plan.header_area)));
     for (const Piece& p : plan.pieces) {
       if (!p.note.empty()) NotifyIf(Eventer, this, elDetail, p.note);
-      copier.Write(p, *Stream, *TempStream);
+      out.Write(p, *Stream);
     }
-    // The directory goes into the copy too, so the rename installs a complete
-    // archive.
-    std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, 0);
-    TempStream->Seek(0);
-    TempStream->Write(block.data(), block.size());
+    out.Flush();
     CommitTempFile();
   } catch (...) {
     DiscardTempFile();
@@ -447,17 +505,16 @@ void TfifaBIG::Rebuild() {
 
   CreateTempFile();
   try {
-    Copier copier;
-    Copier::Zeros(*TempStream, header_area);
-    for (size_t k = 0; k < out.size(); ++k) {
-      const TBigEntry& e = Entries[k];
+    // Directory first (it is known already), then the data in directory
+    // order, all in one sequential pass of large blocks.
+    BlockWriter writer(*TempStream);
+    writer.Bytes(DirectoryBlock(out, uint32_t(pos), size_t(header_area)));
+    for (const TBigEntry& e : Entries) {
       if (e.Size == -1) continue;
-      if (e.Size > 0) copier.Copy(*Stream, EntryOffset(e), *TempStream, e.Size);
-      Copier::Zeros(*TempStream, Align256(e.Size) - e.Size);
+      if (e.Size > 0) writer.From(*Stream, EntryOffset(e), e.Size);
+      writer.Zeros(Align256(e.Size) - e.Size);
     }
-    std::vector<uint8_t> block = DirectoryBlock(out, uint32_t(pos), 0);
-    TempStream->Seek(0);
-    TempStream->Write(block.data(), block.size());
+    writer.Flush();
     CommitTempFile();
   } catch (...) {
     DiscardTempFile();

@@ -1,15 +1,16 @@
-#include "platform/console.h"
-
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/console.h"
+#include "platform/console_os.h"
 
 namespace kvr::platform {
 
 namespace {
 
 // Through the C stream, so that the bytes stay in order with anything else
-// written there; flushed at once, as the log wants its echo seen.
+// written there, and flushed at once.
 void WriteAll(FILE* stream, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -17,12 +18,14 @@ void WriteAll(FILE* stream, const std::string& text) {
 
 }  // namespace
 
-void ConsoleWrite(const std::string& text) { WriteAll(stdout, text); }
+const char os::kConsoleLineBreak[] = "\n";
 
-void ConsoleWriteLine(const std::string& text) { ConsoleWrite(text + "\n"); }
+void os::WriteStdout(const std::string& text) { WriteAll(stdout, text); }
+
+void os::WriteStderr(const std::string& text) { WriteAll(stderr, text); }
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-void StderrWrite(const std::string& text) { WriteAll(stderr, text); }
 
 }  // namespace kvr::platform

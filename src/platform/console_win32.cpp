@@ -1,7 +1,7 @@
-#include "platform/console.h"
-
 #include <cstdio>
 
+#include "platform/console.h"
+#include "platform/console_os.h"
 #include "platform/win32_util.h"
 
 namespace kvr::platform {
@@ -25,19 +25,23 @@ void WriteAll(DWORD which, FILE* c_stream, const std::string& text) {
   }
 }
 
-}  // namespace
-
-void ConsoleWrite(const std::string& text) { WriteAll(STD_OUTPUT_HANDLE, stdout, text); }
-
-void ConsoleWriteLine(const std::string& text) { ConsoleWrite(text + "\r\n"); }
-
-bool StderrIsTerminal() {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+bool IsConsole(DWORD which) {
+  HANDLE h = GetStdHandle(which);
   DWORD mode = 0;
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR &&
          GetConsoleMode(h, &mode);
 }
 
-void StderrWrite(const std::string& text) { WriteAll(STD_ERROR_HANDLE, stderr, text); }
+}  // namespace
+
+const char os::kConsoleLineBreak[] = "\r\n";
+
+void os::WriteStdout(const std::string& text) { WriteAll(STD_OUTPUT_HANDLE, stdout, text); }
+
+void os::WriteStderr(const std::string& text) { WriteAll(STD_ERROR_HANDLE, stderr, text); }
+
+bool StdoutIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+bool StderrIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 
 }  // namespace kvr::platform

@@ -29,6 +29,12 @@ class File {
   // "Cannot open file \"x\". No such file or directory".
   static std::unique_ptr<File> Open(const std::string& path, Access access, Share share,
                                     Disposition disposition = Disposition::kOpenExisting);
+  // Creates a file that does not exist yet, for reading and writing, in one
+  // step. Null when it does not (the name is taken, or any other failure):
+  // the caller then goes the ordinary way, with kCreateAlways, which also
+  // reports the error. A file made just now is open nowhere else, so its
+  // share mode needs no test against other opens.
+  static std::unique_ptr<File> CreateNew(const std::string& path, Share share);
   virtual ~File() = default;
 
   virtual size_t Read(void* buf, size_t n) = 0;           // short only at end of file

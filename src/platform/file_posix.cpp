@@ -111,4 +111,16 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   return std::make_unique<PosixFile>(fd, path);
 }
 
+std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
+  // O_EXCL makes a regular file or fails: no directory or FIFO to guard
+  // against, nothing to truncate, and no other open that could hold it.
+  int fd = ::open(PosixPath(path).c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return nullptr;
+  if (!TakeShareLocks(fd, true, share)) {
+    ::close(fd);  // the ordinary create reports it
+    return nullptr;
+  }
+  return std::make_unique<PosixFile>(fd, path);
+}
+
 }  // namespace kvr::platform

@@ -133,4 +133,13 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   return std::make_unique<Win32File>(h, path);
 }
 
+std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
+  // CREATE_NEW fails on any existing name; then the ordinary create, with its
+  // attribute handling and its messages, takes over.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, ShareFlags(share), nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32File>(h, path);
+}
+
 }  // namespace kvr::platform

@@ -15,6 +15,9 @@ namespace kvr::platform {
 extern const char kFileInUseText[];
 
 bool AcquireShareLocks(int fd, bool writes, Share share);
+// Takes the locks of an open without testing others' first: for a file that
+// this open has just created, which nobody else can have open yet.
+bool TakeShareLocks(int fd, bool writes, Share share);
 // True when some open of the file holds any share lock (Windows would refuse
 // to delete or replace it).
 bool FileInUse(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "app/kelvra_main.h"
 #include "base/text.h"
+#include "formats/big_test_util.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
 #include "test_util.h"
@@ -192,6 +193,51 @@ TEST_F(Kelvra, UnhandledErrorEndsWithExitCodeOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(r.out, "KvrError: ")) << r.out;
   EXPECT_FALSE(Has(Log(), "Statisics"));
+  // What was logged before the error is in the file and came first on the
+  // console.
+  const std::string loading = "Loading " + WorkFile("reg.txt");
+  EXPECT_TRUE(Has(Log(), "\r\n" + loading + "\r\n")) << Log();
+  ASSERT_TRUE(Has(r.out, loading + "\n")) << r.out;
+  EXPECT_LT(r.out.find(loading), r.out.find("KvrError: "));
+}
+
+// A listing far larger than any block the output is gathered in: every line,
+// in order, with CR LF in the list file and the log, and the platform's line
+// break on the console.
+TEST_F(Kelvra, LongListingsKeepEveryLine) {
+  std::vector<test::RawEntry> entries;
+  std::string names_crlf, names_lf;
+  uint32_t dir_size = 16;
+  for (int k = 0; k < 40000; ++k) {
+    std::string name = "data/sceneassets/group" + std::to_string(k % 97) + "/file_" + std::to_string(k) + ".rx2";
+    dir_size += 9 + uint32_t(name.size());
+    names_crlf += name + "\r\n";
+    names_lf += name + "\n";
+    entries.push_back({std::move(name), 0, 0});
+  }
+  for (auto& e : entries) e.offset = uint32_t(test::Align256(dir_size));
+  test::WriteFileBytes(WorkFile("x.big"), test::RawArchive(entries, size_t(test::Align256(dir_size))));
+  ASSERT_GT(names_crlf.size(), size_t(3) << 19);  // one and a half blocks
+
+  Result r = Run({"-l", "x.big", "list.txt"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(test::ReadFileText(WorkFile("list.txt")) == names_crlf);
+  EXPECT_FALSE(Has(r.out, "file_0.rx2"));
+
+  r = Run({"-l", "x.big"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.out, "\n" + names_lf + "\nStatisics \n"));
+  EXPECT_TRUE(Has(Log(), "\r\n" + names_crlf + "\r\nStatisics \r\n"));
+
+  // A list file that cannot be written ends the run as an unhandled error,
+  // whichever block fails.
+  for (const char* fault : {"write:1:fail:list2.txt", "write:2:fail:list2.txt"}) {
+    fs::remove(WorkFile("kelvra0.log"));
+    r = Run({"-l", "x.big", "list2.txt"}, std::string("KVR_FAULT=") + fault);
+    EXPECT_EQ(r.code, 1) << fault;
+    EXPECT_TRUE(Has(r.out, "KvrError: Injected fault")) << fault << "\n" << r.out;
+    EXPECT_FALSE(Has(Log(), "Statisics")) << fault;
+  }
 }
 
 TEST_F(Kelvra, ShortcutsThatStopEarly) {

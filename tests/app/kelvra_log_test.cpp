@@ -20,6 +20,7 @@ using ::testing::internal::GetCapturedStdout;
 std::string ConsoleLineBreak() {
   CaptureStdout();
   platform::ConsoleWriteLine("");
+  platform::ConsoleFlush();
   return GetCapturedStdout();
 }
 
@@ -75,6 +76,7 @@ TEST_F(Log, EachLevelHasItsLineAndIsCounted) {
     OpenLog();
     CaptureStdout();
     LogMessage(nullptr, c.level, "text");
+    FlushLog();
     std::string console = GetCapturedStdout();
     CloseLog();
     std::string line = c.line ? c.line : "";
@@ -92,6 +94,7 @@ TEST_F(Log, QuietMessagesReachOnlyTheFileAndAreNotCounted) {
   LogMessage(nullptr, elWarning, "hidden");
   LogMessage(nullptr, elResume, "");
   LogMessage(nullptr, elWarning, "shown");
+  FlushLog();
   std::string console = GetCapturedStdout();
   CloseLog();
   EXPECT_EQ(test::ReadFileText("kelvra0.log"), "     WARNING hidden\r\n     WARNING shown\r\n");
@@ -110,6 +113,7 @@ TEST_F(Log, StatisticsBlockInFileAndOnConsole) {
   FinishLog();
   EXPECT_EQ(LogStream, nullptr);
   LogLine("after the end");  // the file is closed: console only
+  FlushLog();
   std::string console = GetCapturedStdout();
 
   std::string ds = Literal(platform::DateSeparator());
@@ -164,11 +168,53 @@ TEST_F(Log, FailingWritesAreDroppedAndTheRunGoesOn) {
   LogMessage(nullptr, elWarning, "cut short");    // does not fit
   disk->capacity_ = 100;                          // space again
   LogMessage(nullptr, elInfo, "later");
+  FlushLog();
   std::string console = GetCapturedStdout();
   // The failed line leaves no partial text behind.
   EXPECT_EQ(data, "whole\r\nlater\r\n");
   EXPECT_NE(console.find("     WARNING cut short"), std::string::npos);
   EXPECT_EQ(LevelCounts[elWarning], 1);
+
+  // Lines held back and written as one block keep that guarantee: the file
+  // fills up in the middle of the block, and it holds the lines that fit
+  // whole, in order, as writing them one by one would have left it.
+  data.clear();
+  disk->Seek(0);
+  disk->capacity_ = 40;
+  CaptureStdout();
+  for (const char* text : {"one", "two", "three", "four", "five", "six", "seven"}) LogLine(text);
+  FlushLog();
+  EXPECT_EQ(data, "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\n");  // 34 bytes; "seven" would end at 41
+  disk->capacity_ = 100;
+  LogLine("eight");
+  FlushLog();
+  GetCapturedStdout();
+  EXPECT_EQ(data, "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\neight\r\n");
+}
+
+// Text is held back and written in blocks, yet the file and the console get
+// every line in order, and a warning or fatal error is written out at once.
+TEST_F(Log, HeldLinesReachFileAndConsoleInOrder) {
+  const std::string eol = ConsoleLineBreak();
+  OpenLog();
+  CaptureStdout();
+  std::string file_want, console_want;
+  // Well past one block of the file and of the console.
+  for (int k = 0; k < 20000; ++k) {
+    const std::string text = "line " + std::to_string(k) + " of a long listing";
+    LogMessage(nullptr, k % 2 ? elInfo : elDetail, text);
+    const std::string line = (k % 2 ? "" : "  ") + text;
+    file_want += line + "\r\n";
+    console_want += line + eol;
+  }
+  LogMessage(nullptr, elWarning, "attention");
+  file_want += "     WARNING attention\r\n";
+  console_want += "     WARNING attention" + eol;
+  // Written out by the warning itself, before the file is closed.
+  EXPECT_EQ(test::ReadFileText("kelvra0.log"), file_want);
+  EXPECT_EQ(GetCapturedStdout(), console_want);
+  CloseLog();
+  EXPECT_EQ(test::ReadFileText("kelvra0.log"), file_want);
 }
 
 }  // namespace

@@ -169,6 +169,60 @@ TEST(BigArchive, ExtractsUnderEscapedOrExternalNames) {
   EXPECT_THROW(big.ExtractEntry(2, dir / "out", false, ""), KvrError);
 }
 
+// Every entry lands in one file under its escaped name, holding exactly its
+// stored bytes: new targets, targets that exist (longer, read-only), an entry
+// larger than one copy block, empty entries and a corrected zero offset.
+TEST(BigArchive, ExtractAllWritesEveryEntryAsStored) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::vector<RawEntry> entries = {{"data/cmn/be/script.bin", 256, (1u << 20) + 4097},
+                                   {"a\\b:c", 1200000, 3},
+                                   {"empty", 1200100, 0},
+                                   {"zero offset", 0, 5},
+                                   {"last", 1200400, 777}};
+  std::vector<uint8_t> bytes = RawArchive(entries, 1201300);
+  WriteFileBytes(dir / "a.big", bytes);
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  struct Want {
+    const char* file;
+    size_t from, size;
+  } const kWant[] = {{"data[slash]cmn[slash]be[slash]script.bin", 256, (1u << 20) + 4097},
+                     {"a[backslash]b[colon]c", 1200000, 3},
+                     {"empty", 0, 0},
+                     {"zero offset", 1200400, 5},  // the next entry's data
+                     {"last", 1200400, 777}};
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), std::size(kWant));
+    for (const Want& w : kWant)
+      EXPECT_TRUE(ReadFileBytes(out + "/" + w.file) ==
+                  std::vector<uint8_t>(bytes.begin() + long(w.from), bytes.begin() + long(w.from + w.size)))
+          << w.file;
+  };
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Open();
+  big.ExtractAll(out, false);
+  check("new targets");
+
+  WriteFileBytes(out + "/last", std::vector<uint8_t>(5000, 0xAB));
+  fs::permissions(out + "/empty", fs::perms::owner_read);
+  big.ExtractAll(out, false);
+  check("existing targets");
+
+  // A directory in the way fails as it always did, naming the target.
+  fs::remove(out + "/empty");
+  fs::create_directory(out + "/empty");
+  try {
+    big.ExtractAll(out, false);
+    FAIL() << "extracted onto a directory";
+  } catch (const KvrError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out + "/empty\". Is a directory");
+  }
+}
+
 TEST(BigArchive, EscapingRoundTrips) {
   struct Case {
     const char* stored;

@@ -247,6 +247,38 @@ TEST(BigUpdate, RebuildMakesTheDataContiguous) {
   EXPECT_EQ(ReadLE32(&now[4]), 300u);
 }
 
+// Sizes that are no multiple of 256, and entries larger than the blocks the
+// copy is gathered in: the result is still exactly the model's.
+TEST(BigUpdate, RebuildOfOddSizesIsByteExact) {
+  TempDir dir;
+  const std::string path = dir / "odd.big";
+  const uint32_t kSizes[] = {1, 255, 256, 257, 0, (1u << 20) - 1, (1u << 20) + 1, 3, 700001};
+  std::vector<RawEntry> entries;
+  uint32_t pos = 1024;
+  for (size_t k = 0; k < std::size(kSizes); ++k) {
+    entries.push_back({"f" + std::to_string(k) + (k % 2 ? ".bin" : ".x"), pos, kSizes[k]});
+    pos += kSizes[k] + 17 * uint32_t(k) + 5;  // gaps of junk, no alignment
+  }
+  const std::vector<uint8_t> old = RawArchive(entries, pos + 99, "BIGF", 0xEE);
+  WriteFileBytes(path, old);
+
+  std::vector<uint8_t> want(size_t(Align256(int64_t(test::DirectoryBytes(entries, 0).size()))), 0);
+  std::vector<RawEntry> moved;
+  for (const RawEntry& e : entries) {
+    moved.push_back({e.name, uint32_t(want.size()), e.size});
+    want.insert(want.end(), old.begin() + e.offset, old.begin() + e.offset + e.size);
+    want.resize(size_t(Align256(int64_t(want.size()))), 0);
+  }
+  want = WithDirectory(want, moved);
+
+  TfifaBIG big(path, "fifa09");
+  big.Open();
+  big.Rebuild();
+  EXPECT_TRUE(ReadFileBytes(path) == want);
+  EXPECT_EQ(big.Entries.back().Offset, int32_t(moved.back().offset));
+  EXPECT_EQ(DirListing(dir), std::vector<std::string>{"odd.big"});
+}
+
 TEST(BigUpdate, RefusedBatchesLeaveTheArchiveAlone) {
   TMemoryStream s1(Pattern(20, 1)), s2(Pattern(600, 2));
   struct Case {
@@ -634,6 +666,61 @@ TEST(BigUpdate, RandomBatchesMatchTheModel) {
   EXPECT_GT(append_path, 5);
   EXPECT_GT(copy_with_additions, 5);
   EXPECT_GT(in_place_only, 5);
+}
+
+// Batches whose data runs past the blocks the output is gathered in, through
+// the copy (a grown replacement, a deletion, additions) and through the
+// append in place (additions alone, the directory keeping its place).
+TEST(BigUpdate, LargeOddBatchesMatchTheModel) {
+  TempDir dir;
+  const std::string path = dir / "l.big";
+  const std::vector<uint8_t> grown = Pattern((1u << 20) + 333, 9);
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> adds = {
+      {"n[slash]one", Pattern((2u << 20) + 1, 5)}, {"n2", Pattern(77, 6)}, {"n3", Pattern((1u << 20) - 7, 7)}};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, const std::vector<uint8_t>*>> changes;
+    bool copies;
+  } const kCases[] = {
+      {"copy", {{1, &grown}, {3, nullptr}}, true},
+      {"append", {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = test::PackedArchive(
+        {{"a", Pattern(1000, 1)}, {"bb", Pattern(600001, 2)}, {"c", Pattern(3, 3)}, {"d", Pattern(1500001, 4)}});
+    WriteFileBytes(path, bytes);
+    Model m;
+    m.path = path;
+    m.f = bytes;
+    for (const RawEntry& e : test::ParseBig(bytes).entries) m.e.push_back({e.name, e.offset, e.size});
+    ModelUpdate(m, c.changes, adds);
+
+    std::vector<std::unique_ptr<TMemoryStream>> streams;
+    std::vector<TBigChange> changes;
+    for (auto& [i, data] : c.changes) {
+      streams.push_back(data ? std::make_unique<TMemoryStream>(*data) : nullptr);
+      changes.push_back({i, streams.back().get()});
+    }
+    std::vector<TBigAddition> additions;
+    for (auto& [name, data] : adds) {
+      streams.push_back(std::make_unique<TMemoryStream>(data));
+      additions.push_back({name, streams.back().get()});
+    }
+    MessageLog log;
+    {
+      TfifaBIG big(path, "fifa09");
+      big.Eventer = &log.eventer;
+      big.Open();
+      big.Update(changes, additions);
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == m.f);
+    std::vector<std::string> texts = log.Texts();
+    EXPECT_EQ(std::erase(texts, "Creating temporary file for " + path) > 0, c.copies);
+    std::erase(m.msgs, "Creating temporary file for " + path);
+    EXPECT_EQ(texts, m.msgs);
+    EXPECT_EQ(DirListing(dir), std::vector<std::string>{"l.big"});
+  }
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ struct OpenMode {
   Access access;
   Share share;
   Disposition disposition = Disposition::kOpenExisting;
+  bool create_new = false;  // File::CreateNew of a file that does not exist
 };
 
 std::unique_ptr<File> OpenWith(const std::string& path, const OpenMode& m) {
+  if (m.create_new) return File::CreateNew(path, m.share);
   return File::Open(path, m.access, m.share, m.disposition);
 }
 
@@ -39,6 +41,9 @@ TEST(File, ShareModesDecideASecondOpen) {
   const OpenMode kReadExclusive{Access::kRead, Share::kExclusive};
   const OpenMode kCreateExclusive{Access::kReadWrite, Share::kExclusive, Disposition::kCreateAlways};
   const OpenMode kCreateDenyWrite{Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways};
+  const OpenMode kNewDenyWrite{Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways, true};
+  const OpenMode kNewExclusive{Access::kReadWrite, Share::kExclusive, Disposition::kCreateAlways, true};
+  const OpenMode kNewShareAll{Access::kReadWrite, Share::kReadWrite, Disposition::kCreateAlways, true};
   struct Case {
     const char* what;
     OpenMode first, second;
@@ -53,14 +58,22 @@ TEST(File, ShareModesDecideASecondOpen) {
       {"reader after an exclusive reader", kReadExclusive, kReadShareAll, false},
       {"exclusive open after a reader", kReadShareAll, kReadExclusive, false},
       {"truncating create after a reader denying writers", kReadDenyWrite, kCreateDenyWrite, false},
+      // A new file is held exactly as one created the ordinary way.
+      {"reader sharing all after a new file denying writers", kNewDenyWrite, kReadShareAll, true},
+      {"reader denying writers after a new file", kNewDenyWrite, kReadDenyWrite, false},
+      {"writer after a new file denying writers", kNewDenyWrite, kWriteShareAll, false},
+      {"reader after a new exclusive file", kNewExclusive, kReadShareAll, false},
+      {"writer after a new file sharing all", kNewShareAll, kWriteShareAll, true},
   };
   TempDir dir;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::string path = dir / "held.bin";
     WriteFileText(path, "payload");
+    if (c.first.create_new) fs::remove(path);
     {
       auto first = OpenWith(path, c.first);
+      ASSERT_NE(first, nullptr);
       if (c.allowed) {
         EXPECT_NO_THROW(OpenWith(path, c.second));
       } else {
@@ -74,6 +87,25 @@ TEST(File, ShareModesDecideASecondOpen) {
     // Once the first open is gone, the second one always succeeds.
     EXPECT_NO_THROW(OpenWith(path, c.second));
   }
+}
+
+// CreateNew makes a file only where there is none; any name that is taken
+// (or a create that fails) is left alone and answered with null.
+TEST(File, CreateNewOnlyWhereNothingIs) {
+  TempDir dir;
+  auto made = File::CreateNew(dir / "new.bin", Share::kDenyWrite);
+  ASSERT_NE(made, nullptr);
+  made->Write("abc", 3);
+  made.reset();
+  EXPECT_EQ(ReadFileText(dir / "new.bin"), "abc");
+
+  EXPECT_EQ(File::CreateNew(dir / "new.bin", Share::kDenyWrite), nullptr);
+  EXPECT_EQ(ReadFileText(dir / "new.bin"), "abc");
+  fs::create_directory(dir / "sub");
+  EXPECT_EQ(File::CreateNew(dir / "sub", Share::kDenyWrite), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  EXPECT_EQ(File::CreateNew(dir / "missing/x.bin", Share::kDenyWrite), nullptr);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(File, OpenOfMissingFileNamesIt) {
