@@ -11,6 +11,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   engine->Eventer = run.Eventer.get();
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();
+  engine->SeedFatFacts = !(steps & esFullScan);
   if (steps & esMountFS) engine->MountFS();
   if (steps & esMountBigs) engine->MountBigs(parser.Mounts);
   if (steps & esProcessTasks) engine->ProcessTasks(parser.Tasks);

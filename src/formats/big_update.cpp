@@ -11,6 +11,7 @@
 // under a rollback journal of every stretch they overwrite or cut away.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -54,9 +55,14 @@ class Copier {
   void Copy(TStream& from, int64_t pos, TStream& to, int64_t len, int64_t to_pos = -1) {
     from.Seek(pos);
     if (to_pos >= 0) to.Seek(to_pos);
+    head_len_ = 0;
     while (len > 0) {
       size_t n = size_t(std::min<int64_t>(len, int64_t(buf_.size())));
       from.ReadBuffer(buf_.data(), n);
+      if (head_len_ == 0) {
+        head_len_ = std::min(n, kDataFactsBytes);
+        std::memcpy(head_, buf_.data(), head_len_);
+      }
       to.Write(buf_.data(), n);
       len -= int64_t(n);
     }
@@ -70,16 +76,31 @@ class Copier {
     }
   }
 
+  // Copies a source whole, from its start, and learns the facts of the
+  // entry it becomes. Entries under 5 bytes get none: their fifth byte is
+  // whatever follows them.
+  void CopySource(TStream& src, TStream& to, int64_t len, int64_t to_pos = -1) {
+    Copy(src, 0, to, len, to_pos);
+    learnt_[&src] = len >= int64_t(kDataFactsBytes) ? DataFactsOf(head_, head_len_, len) : TDataFacts{};
+  }
+  TDataFacts Learnt(const TStream* src) const {
+    auto it = learnt_.find(src);
+    return it == learnt_.end() ? TDataFacts{} : it->second;
+  }
+
   void Write(const Piece& p, TStream& archive, TStream& to) {
     switch (p.kind) {
       case Piece::kArchive: Copy(archive, p.from, to, p.len); break;
-      case Piece::kSource: Copy(*p.src, 0, to, p.len); break;
+      case Piece::kSource: CopySource(*p.src, to, p.len); break;
       case Piece::kZeros: Zeros(to, p.len); break;
     }
   }
 
  private:
   std::vector<uint8_t> buf_;
+  uint8_t head_[kDataFactsBytes] = {};
+  size_t head_len_ = 0;
+  std::unordered_map<const TStream*, TDataFacts> learnt_;
 };
 
 int64_t SourceSize(const std::string& archive, TStream* src) {
@@ -276,7 +297,7 @@ UpdatePlan PlanUpdate(const TfifaBIG& big, const std::vector<TBigChange>& change
 void WriteInPlace(const UpdatePlan& p, TStream& archive, Copier& copier) {
   for (const Change& c : p.work) {
     if (!c.fits) continue;
-    copier.Copy(*c.src, 0, archive, c.size, c.offset);
+    copier.CopySource(*c.src, archive, c.size, c.offset);
     if (c.last) {
       Copier::Zeros(archive, Align256(c.size) - c.size);
       archive.SetSize(archive.Position());
@@ -310,9 +331,19 @@ void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TSt
   for (size_t k = 0; k < additions.size(); ++k) {
     const TBigEntry& e = p.out[first_added + k];
     NotifyIf(eventer, sender, elDetail, "Adding: " + additions[k].first);
-    copier.Copy(*additions[k].second, 0, archive, e.Size);
+    copier.CopySource(*additions[k].second, archive, e.Size);
     Copier::Zeros(archive, Align256(e.Size) - e.Size);
   }
+}
+
+// Gives the entries that the batch wrote the facts learnt from their sources;
+// `entries` are numbered as in the plan (additions after the old entries).
+void SetLearntFacts(std::vector<TBigEntry>& entries, const UpdatePlan& p,
+                    const std::vector<TBigAddition>& additions, const Copier& copier) {
+  for (const Change& c : p.work)
+    if (c.src) entries[size_t(c.index)].Facts = copier.Learnt(c.src);
+  const size_t first_added = p.out.size() - additions.size();
+  for (size_t k = 0; k < additions.size(); ++k) entries[first_added + k].Facts = copier.Learnt(additions[k].second);
 }
 
 }  // namespace
@@ -355,6 +386,10 @@ void TfifaBIG::DiscardTempFile() noexcept {
 
 void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) {
   RequireStream();
+  // Until the batch is through, the data of the entries it changes is in
+  // doubt; the facts of what it writes are learnt as it is copied.
+  for (const auto& change : changes)
+    if (change.first >= 0 && size_t(change.first) < Entries.size()) Entries[size_t(change.first)].Facts = {};
   RecoverLeftJournal();
   UpdatePlan plan = PlanUpdate(*this, changes, additions);
   for (const Change& c : plan.work)
@@ -386,6 +421,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
     };
     // The plan stays intact while the change runs: it takes a copy.
     ChangeInPlace(InPlaceRegions(plan, int64_t(block.size())), change, plan.out, final_size);
+    SetLearntFacts(Entries, plan, additions, copier);
     return;
   }
 
@@ -401,6 +437,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
       Stream->Write(block.data(), block.size());
     };
     ChangeInPlace(InPlaceRegions(plan, plan.header_area), change, plan.out, final_size);
+    SetLearntFacts(Entries, plan, additions, copier);
     return;
   }
 
@@ -421,6 +458,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
     DiscardTempFile();
     throw;
   }
+  SetLearntFacts(plan.out, plan, additions, copier);
   SetDirectory(std::move(plan.out), final_size);
 }
 
