@@ -92,8 +92,8 @@ void TKVR::SeedFactsFromFat() {
   int64_t fat_time = 0;
   if (!platform::FileModTime(FSPath + FatFileName, fat_time)) return;
   const size_t n = Bigs.size();
-  // For each archive that may be believed, the record of every entry: -1
-  // none yet; an empty list once a record does not fit.
+  // For each archive that may be believed, the record of every entry (-1:
+  // none yet); an archive with a record that fits no entry is not believed.
   std::vector<std::vector<int32_t>> record_of(n);
   std::vector<bool> usable(n, false);
   bool any = false;

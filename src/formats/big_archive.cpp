@@ -29,8 +29,9 @@ constexpr uint32_t kEntryFixedSize = 9;  // offset, size, terminating zero
 constexpr char kBhMagic[4] = {'B', 'I', 'N', 'F'};
 constexpr uint32_t kBhHeaderSize = 16;
 constexpr uint32_t kBhRecordSize = 8;
-// Reads of those bytes are asked for ahead in batches of this many entries;
-// entries closer than the gap share one request.
+// The first bytes of entries that a FAT rebuild reads are asked for ahead
+// in batches of this many entries; entries closer than the gap share one
+// request.
 constexpr size_t kFetchAheadBatch = 4096;
 constexpr size_t kFetchAheadGap = 4096;
 
@@ -262,6 +263,7 @@ TFatEntry TfifaBIG::MakeFatEntry(int index) {
 }
 
 std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread) {
+  if (Entries.empty()) return {};
   RequireStream();
   const uint8_t record_size = FatRecordSize(GameName);
   const int64_t file_size = Stream->Size();
@@ -274,10 +276,12 @@ std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread) {
     r.Index = uint32_t(k);
     r.Size = uint32_t(e.Size);
     if (e.Size <= 3) continue;  // never compressed
-    if (reread || e.Facts.State == TDataFacts::kUnknown)
+    if (reread || e.Facts.State == TDataFacts::kUnknown) {
       unread.push_back(uint32_t(k));
-    else if (e.Facts.State == TDataFacts::kCompressed)
-      r.Size = e.Facts.Size, r.Compressed = 1;
+    } else if (e.Facts.State == TDataFacts::kCompressed) {
+      r.Size = e.Facts.Size;
+      r.Compressed = 1;
+    }
   }
   // One seek after another in file order, with the next batch already asked
   // for: on a cold cache the reads queue up instead of waiting one by one.
@@ -303,7 +307,10 @@ std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread) {
     for (size_t j = from; j < to; ++j) {
       const uint32_t k = unread[j];
       const TDataFacts f = ReadFacts(k, file_size);
-      if (f.State == TDataFacts::kCompressed) out[k].Size = f.Size, out[k].Compressed = 1;
+      if (f.State == TDataFacts::kCompressed) {
+        out[k].Size = f.Size;
+        out[k].Compressed = 1;
+      }
     }
   }
   return out;
