@@ -110,12 +110,14 @@ settle() {
 # fresh_copy [archive...]: the file system for a changing case, as hard
 # links (kelvra replaces FAT, .bh files and rebuilt archives by renaming new
 # files over them), with real copies of the archives the case may change in
-# place.
+# place. The copies keep their modification times, as the files of an
+# installed game do: an archive newer than its FAT has been changed by
+# something else, and kelvra then reads all of its entries.
 fresh_copy() {
   rm -rf "$run"
   cp -al "$fs" "$run"
   local a
-  for a in "$@"; do cp --remove-destination "$fs/$a" "$run/$a"; done
+  for a in "$@"; do cp --preserve=timestamps --remove-destination "$fs/$a" "$run/$a"; done
 }
 fresh_scratch() {
   rm -rf "$scratch"

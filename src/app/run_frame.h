@@ -16,6 +16,9 @@ enum TEngineStep : unsigned {
   esBigWork = 1 << 3,
   esCreateFAT = 1 << 4,
   esCreateBh = 1 << 5,
+  // Not a phase: CreateFAT reads every entry's data instead of taking what
+  // the loaded FAT says about it (TKVR::SeedFatFacts off).
+  esFullScan = 1 << 6,
 };
 
 // Creates an engine on fs_path with the event sink and, when with_game is

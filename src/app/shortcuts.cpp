@@ -173,7 +173,9 @@ TShortcutEnd TShortcut::Fix() {
   std::vector<std::string> lines;
   AddGameLine(lines);
   parser_.RunScript(lines);
-  RunEngine(run_, fs_dir, true, esMountFS | esCreateFAT | esCreateBh);
+  // A FAT out of step with its archives is what this repairs: none of it is
+  // believed.
+  RunEngine(run_, fs_dir, true, esMountFS | esCreateFAT | esCreateBh | esFullScan);
   return TShortcutEnd::kContinue;
 }
 
@@ -189,6 +191,8 @@ TShortcutEnd TShortcut::List() {
     auto engine = std::make_unique<TKVR>(path);
     engine->Eventer = run_.Eventer.get();
     engine->Game = parser_.GetCurrentGame();
+    // The list shows what the data holds, read from it.
+    engine->SeedFatFacts = false;
     engine->MountFS();
     // "-ld" keeps only the files whose archive entry and FAT record differ.
     result = engine->FileList(first_ == "-l");

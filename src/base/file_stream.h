@@ -22,6 +22,8 @@ class TFileStream : public TStream {
   int64_t Size() const override { return file_->Size(); }
   void SetSize(int64_t size) override { file_->SetSize(size); }
   void Flush() override { file_->Flush(); }
+  // A hint that len bytes at pos will be read soon (see platform::File).
+  void WillNeed(int64_t pos, int64_t len) { file_->WillNeed(pos, len); }
   const std::string& Path() const { return file_->Path(); }
 
  private:

@@ -37,10 +37,12 @@ void TKVR::CreateFAT() {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     TfifaBIG* big = Bigs[i].get();
     if (!big) continue;
-    for (size_t e = 0; e < big->Entries.size(); ++e) {
-      TFatEntry entry = big->MakeFatEntry(int(e));
-      ApplyFatExceptions(big->Entries[e].Name, entry, big->Entries[e].Size);
-      FAT->AddEntry(uint8_t(i), entry);
+    // What MakeFatEntry gives for each entry, the data read only where its
+    // facts are not known.
+    std::vector<TFatEntry> entries = big->MakeFatEntries(false);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      ApplyFatExceptions(big->Entries[e].Name, entries[e], big->Entries[e].Size);
+      FAT->AddEntry(uint8_t(i), entries[e]);
     }
     Step(++done, filled);
   }

@@ -20,12 +20,14 @@ std::vector<std::string> TKVR::FileList(bool all) {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     TfifaBIG* big = Bigs[i].get();
     if (!big) continue;
+    // The archive's own facts, read from every entry's data.
+    const std::vector<TFatEntry> actuals = big->MakeFatEntries(true);
     for (size_t e = 0; e < big->Entries.size(); ++e) {
       const std::string& name = big->Entries[e].Name;
       int found = FAT->FindByName(name);
       const bool by_position = found < 0;
       if (by_position) found = FAT->FindByPosition(uint8_t(i), uint32_t(e));
-      const TFatEntry actual = big->MakeFatEntry(int(e));
+      const TFatEntry& actual = actuals[e];
       const TFatEntry* fat = found >= 0 ? &FAT->Entries[found] : nullptr;
       // With no FAT entry there is no stored hash: the field shows 0.
       const long long fat_size = fat ? (long long)fat->Size : -1;

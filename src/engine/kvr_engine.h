@@ -63,6 +63,11 @@ class TKVR {
   std::vector<std::unique_ptr<TfifaBIG>> MountedBigs;
   TBigTask MountTasks;
   bool FSMounted = false;
+  // MountFS takes the facts of the archives' data (compressed or not, and
+  // the size) from the FAT's records where they can be trusted, so that
+  // CreateFAT reads only the data of what changed. Off, every entry's data
+  // is read: the repair of a FAT that is out of step must not believe it.
+  bool SeedFatFacts = true;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (in the current
   // directory); the streams open on them belong to the tasks' Data.
@@ -80,6 +85,10 @@ class TKVR {
   void Step(int32_t position, int32_t total);
   // True when an archive name from the FAT stays inside FSPath.
   static bool IsSafeBigName(const std::string& name);
+  // Seeds the facts of the archives' data from the FAT's records (see
+  // SeedFatFacts), archive by archive where every record checks out.
+  void SeedFactsFromFat();
+  bool HasFatRule(const std::string& name) const;
   int FindMounted(const std::string& big_id) const;
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;

@@ -1,8 +1,12 @@
 // Mounting: the file system named by FSPath (its FAT and numbered archives)
 // and the single archives named by mountbig and createbig.
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
+#include "formats/fat_hash.h"
+#include "formats/fifa_int.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -68,7 +72,80 @@ void TKVR::MountFS() {
     }
     Step(i + 2, n + 1);
   }
+  if (SeedFatFacts) SeedFactsFromFat();
   FSMounted = true;
+}
+
+bool TKVR::HasFatRule(const std::string& name) const {
+  for (const TFatException& rule : Game.FatExceptions)
+    if (MatchesMask(name, rule.Match)) return true;
+  return false;
+}
+
+// The FAT's records say, for every entry, what CreateFAT would compute from
+// its data, unless the archive changed after the FAT was written. Only an
+// archive not modified since then, whose records map one to one onto its
+// directory under the right name hashes and agree with the stored sizes, is
+// believed; entries under a FAT rule, whose records do not show the facts,
+// are read as before.
+void TKVR::SeedFactsFromFat() {
+  int64_t fat_time = 0;
+  if (!platform::FileModTime(FSPath + FatFileName, fat_time)) return;
+  const size_t n = Bigs.size();
+  // For each archive that may be believed, the record of every entry (-1:
+  // none yet); an archive with a record that fits no entry is not believed.
+  std::vector<std::vector<int32_t>> record_of(n);
+  std::vector<bool> usable(n, false);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    TfifaBIG* big = Bigs[i].get();
+    int64_t big_time = 0;
+    if (!big || FAT->RecordSize != FatRecordSize(big->GameName) || big->Entries.empty() ||
+        !platform::FileModTime(big->FileName, big_time) || big_time > fat_time)
+      continue;
+    usable[i] = any = true;
+    record_of[i].assign(big->Entries.size(), -1);
+  }
+  if (!any) return;
+  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  for (size_t r = 0; r < count; ++r) {
+    const TFatEntry& rec = FAT->Entries[r];
+    if (rec.BigNo >= n || !usable[rec.BigNo]) continue;
+    std::vector<int32_t>& slots = record_of[rec.BigNo];
+    if (rec.Index >= slots.size() || slots[rec.Index] >= 0) {
+      usable[rec.BigNo] = false;  // a record for no entry, or a second one
+      continue;
+    }
+    slots[rec.Index] = int32_t(r);
+  }
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      if (!usable[i]) continue;
+      TfifaBIG& big = *Bigs[i];
+      const uint8_t record_size = FatRecordSize(big.GameName);
+      std::vector<TDataFacts> facts(big.Entries.size());
+      bool ok = true;
+      for (size_t e = 0; ok && e < big.Entries.size(); ++e) {
+        const int32_t r = record_of[i][e];
+        const TBigEntry& entry = big.Entries[e];
+        if (r < 0 || FAT->Entries[size_t(r)].Hash != FatNameHash(entry.Name, record_size)) {
+          ok = false;
+          break;
+        }
+        if (HasFatRule(entry.Name)) continue;
+        const TFatEntry& rec = FAT->Entries[size_t(r)];
+        if (rec.Compressed == 0 && rec.Size == uint32_t(entry.Size))
+          facts[e] = {TDataFacts::kStored, 0};
+        else if (rec.Compressed == 1 && entry.Size > 3)
+          facts[e] = {TDataFacts::kCompressed, rec.Size};
+        else
+          ok = false;
+      }
+      if (ok) big.SeedFacts(facts);
+    }
+  } catch (const KvrError&) {
+    // A FAT rule that is no valid mask: CreateFAT reads and reports it.
+  }
 }
 
 void TKVR::MountBigs(const TBigMountArray& mounts) {

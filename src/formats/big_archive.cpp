@@ -29,6 +29,11 @@ constexpr uint32_t kEntryFixedSize = 9;  // offset, size, terminating zero
 constexpr char kBhMagic[4] = {'B', 'I', 'N', 'F'};
 constexpr uint32_t kBhHeaderSize = 16;
 constexpr uint32_t kBhRecordSize = 8;
+// The first bytes of entries that a FAT rebuild reads are asked for ahead
+// in batches of this many entries; entries closer than the gap share one
+// request.
+constexpr size_t kFetchAheadBatch = 4096;
+constexpr size_t kFetchAheadGap = 4096;
 
 void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
@@ -243,6 +248,36 @@ void TfifaBIG::ExtractAll(const std::string& dir, bool decompress) {
   for (int k = 0; k < int(Entries.size()); ++k) WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
 }
 
+TDataFacts DataFactsOf(const uint8_t* head, size_t got, int64_t size) {
+  TDataFacts f;
+  f.State = TDataFacts::kStored;
+  // A compressed file is recorded with the size its header declares.
+  if (got >= kDataFactsBytes && head[0] == kComprSig0 && head[1] == kComprSig1 && size > 3) {
+    f.State = TDataFacts::kCompressed;
+    f.Size = ReadBE24(head + 2);
+  }
+  return f;
+}
+
+bool TfifaBIG::CanKeepFacts(size_t k, int64_t file_size) const {
+  const TBigEntry& e = Entries[k];
+  if (e.Size < int32_t(kDataFactsBytes)) return false;
+  const int64_t end = int64_t(EntryOffset(e)) + int64_t(kDataFactsBytes);
+  const int64_t space_end = k + 1 < Entries.size() ? int64_t(EntryOffset(Entries[k + 1])) : file_size;
+  return end <= space_end && end <= file_size;
+}
+
+TDataFacts TfifaBIG::ReadFacts(size_t k, int64_t file_size) {
+  const TBigEntry& e = Entries[k];
+  // Data of 3 bytes or less never counts as compressed, whatever it holds.
+  if (e.Size <= 3) return {TDataFacts::kStored, 0};
+  uint8_t head[kDataFactsBytes];
+  Stream->Seek(EntryOffset(e));
+  const TDataFacts f = DataFactsOf(head, Stream->Read(head, kDataFactsBytes), e.Size);
+  if (CanKeepFacts(k, file_size)) Entries[k].Facts = f;
+  return f;
+}
+
 TFatEntry TfifaBIG::MakeFatEntry(int index) {
   RequireStream();
   if (index < 0 || size_t(index) >= Entries.size())
@@ -252,15 +287,75 @@ TFatEntry TfifaBIG::MakeFatEntry(int index) {
   r.Hash = FatNameHash(e.Name, FatRecordSize(GameName));
   r.Index = uint32_t(index);
   r.Size = uint32_t(e.Size);
-  // A compressed file is recorded with the size its header declares.
-  uint8_t sig[5];
-  Stream->Seek(EntryOffset(e));
-  if (Stream->Read(sig, 2) == 2 && sig[0] == kComprSig0 && sig[1] == kComprSig1 && e.Size > 3 &&
-      Stream->Read(sig + 2, 3) == 3) {
-    r.Size = ReadBE24(sig + 2);
+  TDataFacts f = e.Facts;
+  if (f.State == TDataFacts::kUnknown) f = ReadFacts(size_t(index), Stream->Size());
+  if (f.State == TDataFacts::kCompressed) {
+    r.Size = f.Size;
     r.Compressed = 1;
   }
   return r;
+}
+
+std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread) {
+  if (Entries.empty()) return {};
+  RequireStream();
+  const uint8_t record_size = FatRecordSize(GameName);
+  const int64_t file_size = Stream->Size();
+  std::vector<TFatEntry> out(Entries.size());
+  std::vector<uint32_t> unread;
+  for (size_t k = 0; k < Entries.size(); ++k) {
+    const TBigEntry& e = Entries[k];
+    TFatEntry& r = out[k];
+    r.Hash = FatNameHash(e.Name, record_size);
+    r.Index = uint32_t(k);
+    r.Size = uint32_t(e.Size);
+    if (e.Size <= 3) continue;  // never compressed
+    if (reread || e.Facts.State == TDataFacts::kUnknown) {
+      unread.push_back(uint32_t(k));
+    } else if (e.Facts.State == TDataFacts::kCompressed) {
+      r.Size = e.Facts.Size;
+      r.Compressed = 1;
+    }
+  }
+  // One seek after another in file order, with the next batch already asked
+  // for: on a cold cache the reads queue up instead of waiting one by one.
+  std::stable_sort(unread.begin(), unread.end(),
+                   [this](uint32_t a, uint32_t b) { return EntryOffset(Entries[a]) < EntryOffset(Entries[b]); });
+  auto fetch_ahead = [&](size_t from) {
+    const size_t to = std::min(unread.size(), from + kFetchAheadBatch);
+    int64_t start = -1, end = -1;
+    for (size_t j = from; j < to; ++j) {
+      const int64_t o = EntryOffset(Entries[unread[j]]);
+      if (o >= end + int64_t(kFetchAheadGap)) {
+        if (start >= 0) Stream->WillNeed(start, end - start);
+        start = o;
+      }
+      end = o + int64_t(kDataFactsBytes);
+    }
+    if (start >= 0) Stream->WillNeed(start, end - start);
+  };
+  fetch_ahead(0);
+  for (size_t from = 0; from < unread.size(); from += kFetchAheadBatch) {
+    fetch_ahead(from + kFetchAheadBatch);
+    const size_t to = std::min(unread.size(), from + kFetchAheadBatch);
+    for (size_t j = from; j < to; ++j) {
+      const uint32_t k = unread[j];
+      const TDataFacts f = ReadFacts(k, file_size);
+      if (f.State == TDataFacts::kCompressed) {
+        out[k].Size = f.Size;
+        out[k].Compressed = 1;
+      }
+    }
+  }
+  return out;
+}
+
+void TfifaBIG::SeedFacts(const std::vector<TDataFacts>& facts) {
+  RequireStream();
+  if (facts.size() != Entries.size()) return;
+  const int64_t file_size = Stream->Size();
+  for (size_t k = 0; k < Entries.size(); ++k)
+    if (facts[k].State != TDataFacts::kUnknown && CanKeepFacts(k, file_size)) Entries[k].Facts = facts[k];
 }
 
 void TfifaBIG::CreateEmpty() {
@@ -346,6 +441,10 @@ void TfifaBIG::WriteDirectory(bool zero_fill) {
   // The archive size field holds the file's size after the zero fill.
   const uint32_t archive_size = uint32_t(std::max(Stream->Size(), area));
   std::vector<uint8_t> block = DirectoryBlock(Entries, archive_size, 0);
+  const int64_t written = std::max(area, int64_t(block.size()));
+  // Data that lies where the directory goes is overwritten.
+  for (TBigEntry& e : Entries)
+    if (int64_t(EntryOffset(e)) < written) e.Facts = {};
   auto write = [&] {
     Stream->Seek(0);
     for (int64_t done = 0; done < area;) {
@@ -357,7 +456,7 @@ void TfifaBIG::WriteDirectory(bool zero_fill) {
     Stream->Write(block.data(), block.size());
   };
   std::vector<TBigEntry> entries = Entries;
-  ChangeInPlace({{0, std::max(area, int64_t(block.size()))}}, write, std::move(entries), archive_size);
+  ChangeInPlace({{0, written}}, write, std::move(entries), archive_size);
 }
 
 void TfifaBIG::ReportRecovery(TJournalRecovery done) {

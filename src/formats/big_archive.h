@@ -17,11 +17,35 @@
 
 namespace kvr {
 
+// What an entry's first bytes say about its data, as MakeFatEntry reads
+// them: stored as it is, or compressed with a declared uncompressed size.
+struct TDataFacts {
+  enum Kind : uint8_t { kUnknown, kStored, kCompressed };
+  Kind State = kUnknown;
+  uint32_t Size = 0;  // the declared uncompressed size, for kCompressed
+};
+
 struct TBigEntry {
+  TBigEntry() = default;
+  // Name, offset and size; the facts start unknown.
+  TBigEntry(std::string name, int32_t offset, int32_t size)
+      : Name(std::move(name)), Offset(offset), Size(size) {}
+
   std::string Name;    // as stored (unescaped)
   int32_t Offset = 0;  // the file's unsigned 32-bit offset, bit for bit
   int32_t Size = 0;    // -1 marks an entry an update is deleting
+  // Known facts of the data, so that a FAT rebuild need not read it again
+  // (see TfifaBIG); kUnknown unless they are known to be right.
+  TDataFacts Facts;
 };
+
+// The bytes at the start of an entry's data that MakeFatEntry looks at: the
+// compressed-data signature and the declared size.
+constexpr size_t kDataFactsBytes = 5;
+// What the first `got` (at most 5) bytes of an entry's data of `size` bytes
+// say: the compressed-data signature and, when the entry is larger than 3
+// bytes and all 5 could be read, the declared size.
+TDataFacts DataFactsOf(const uint8_t* head, size_t got, int64_t size);
 
 // An entry's offset as the unsigned number the file holds.
 inline uint32_t EntryOffset(const TBigEntry& e) { return uint32_t(e.Offset); }
@@ -49,6 +73,14 @@ using TBigAddition = std::pair<std::string, TStream*>;
 // rollback journal (journal.h), which Open applies when it finds one, so that
 // an archive is never left half changed. A new archive (CreateEmpty) is
 // written beside and appears under its name complete, at its first write.
+//
+// Every entry may carry the facts of its data (TBigEntry::Facts), which
+// MakeFatEntry uses in place of reading it. Facts are kept only for an entry
+// whose first 5 bytes lie inside its data and its space (up to the next
+// entry's data, or the end of the file), so that no write of another entry
+// can change them; Update sets the facts of what it writes from the sources
+// as it copies them, a failed update leaves its entries' facts unknown, and
+// Rebuild, which copies every entry's data whole, keeps them all.
 class TfifaBIG {
  public:
   TfifaBIG(const std::string& file_name, const std::string& game_name);
@@ -62,6 +94,13 @@ class TfifaBIG {
   void ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name);
   void ExtractAll(const std::string& dir, bool decompress);
   TFatEntry MakeFatEntry(int index);
+  // MakeFatEntry of every entry, in directory order. The data of entries
+  // whose facts are unknown (all of them with `reread`) is read in the order
+  // it lies in the file, with the system asked to fetch it ahead.
+  std::vector<TFatEntry> MakeFatEntries(bool reread);
+  // Takes facts learnt elsewhere (one per entry, kUnknown for none) for the
+  // entries that can keep them; the caller vouches that they are right.
+  void SeedFacts(const std::vector<TDataFacts>& facts);
 
   void CreateEmpty();
   void WriteDirectory(bool zero_fill);
@@ -92,6 +131,11 @@ class TfifaBIG {
 
  private:
   void RequireStream() const;
+  // Whether entry k's first 5 bytes are its own (see above), in a file of
+  // file_size bytes.
+  bool CanKeepFacts(size_t k, int64_t file_size) const;
+  // Reads the facts of entry k's data; keeps them when it can.
+  TDataFacts ReadFacts(size_t k, int64_t file_size);
   // Puts the closed archive file right from a journal an interrupted change
   // left beside it; returns the journal's flags (0 when none was applied).
   uint32_t RecoverFile();

@@ -11,6 +11,7 @@
 // under a rollback journal of every stretch they overwrite or cut away.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -46,21 +47,54 @@ struct Change {
   bool fits = false;
 };
 
+// The facts of the entries a batch writes, learnt from the first bytes of
+// their sources as they are copied. Entries under 5 bytes get none: their
+// fifth byte is whatever follows them.
+class LearntFacts {
+ public:
+  // Takes the head of a source from the chunks of its copy, in order.
+  class Head {
+   public:
+    void Take(const uint8_t* data, size_t n) {
+      const size_t k = std::min(n, kDataFactsBytes - got_);
+      std::memcpy(bytes_ + got_, data, k);
+      got_ += k;
+    }
+    uint8_t bytes_[kDataFactsBytes] = {};
+    size_t got_ = 0;
+  };
+
+  void Learn(const TStream* src, const Head& head, int64_t len) {
+    facts_[src] = len >= int64_t(kDataFactsBytes) ? DataFactsOf(head.bytes_, head.got_, len) : TDataFacts{};
+  }
+  TDataFacts Of(const TStream* src) const {
+    auto it = facts_.find(src);
+    return it == facts_.end() ? TDataFacts{} : it->second;
+  }
+
+ private:
+  std::unordered_map<const TStream*, TDataFacts> facts_;
+};
+
 // Positioned copies for the changes written into the archive itself.
 class Copier {
  public:
   Copier() : buf_(kCopyBlockSize) {}
 
-  // Copies len bytes from `from` at pos to `to` (at to_pos, or where it stands).
-  void Copy(TStream& from, int64_t pos, TStream& to, int64_t len, int64_t to_pos = -1) {
-    from.Seek(pos);
-    if (to_pos >= 0) to.Seek(to_pos);
-    while (len > 0) {
-      size_t n = size_t(std::min<int64_t>(len, int64_t(buf_.size())));
-      from.ReadBuffer(buf_.data(), n);
+  // Copies a source whole, from its start, learning the facts of the entry
+  // it becomes.
+  void CopySource(TStream& src, TStream& to, int64_t len, int64_t to_pos, LearntFacts& learnt) {
+    src.Seek(0);
+    to.Seek(to_pos);
+    LearntFacts::Head head;
+    for (int64_t left = len; left > 0;) {
+      size_t n = size_t(std::min<int64_t>(left, int64_t(buf_.size())));
+      src.ReadBuffer(buf_.data(), n);
+      head.Take(buf_.data(), n);
       to.Write(buf_.data(), n);
-      len -= int64_t(n);
+      left -= int64_t(n);
     }
+    learnt.Learn(&src, head, len);
   }
 
   static void Zeros(TStream& to, int64_t len) {
@@ -82,7 +116,8 @@ class Copier {
 // is not flushed is never written.
 class BlockWriter {
  public:
-  explicit BlockWriter(TStream& to) : to_(to), buf_(kCopyBlockSize) {}
+  explicit BlockWriter(TStream& to, LearntFacts* learnt = nullptr)
+      : to_(to), learnt_(learnt), buf_(kCopyBlockSize) {}
 
   void Bytes(const std::vector<uint8_t>& data) {
     for (size_t done = 0; done < data.size();) {
@@ -114,10 +149,25 @@ class BlockWriter {
     }
   }
 
+  // Copies a source whole, from its start; with a LearntFacts, the facts of
+  // the entry it becomes are learnt on the way.
+  void Source(TStream& src, int64_t len) {
+    LearntFacts::Head head;
+    for (int64_t pos = 0; pos < len;) {
+      const size_t n = size_t(std::min<int64_t>(len - pos, int64_t(Room())));
+      src.Seek(pos);
+      src.ReadBuffer(buf_.data() + used_, n);
+      head.Take(buf_.data() + used_, n);
+      Took(n);
+      pos += int64_t(n);
+    }
+    if (learnt_) learnt_->Learn(&src, head, len);
+  }
+
   void Write(const Piece& p, TStream& archive) {
     switch (p.kind) {
       case Piece::kArchive: From(archive, p.from, p.len); break;
-      case Piece::kSource: From(*p.src, 0, p.len); break;
+      case Piece::kSource: Source(*p.src, p.len); break;
       case Piece::kZeros: Zeros(p.len); break;
     }
   }
@@ -135,6 +185,7 @@ class BlockWriter {
   }
 
   TStream& to_;
+  LearntFacts* learnt_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
 };
@@ -330,10 +381,10 @@ UpdatePlan PlanUpdate(const TfifaBIG& big, const std::vector<TBigChange>& change
 // Writes the changes that fit into the archive itself: the data, then zeros
 // over the rest of the space (at most 131071 of them; older bytes beyond stay);
 // the last entry's file is cut after its data rounded up to 256.
-void WriteInPlace(const UpdatePlan& p, TStream& archive, Copier& copier) {
+void WriteInPlace(const UpdatePlan& p, TStream& archive, Copier& copier, LearntFacts& learnt) {
   for (const Change& c : p.work) {
     if (!c.fits) continue;
-    copier.Copy(*c.src, 0, archive, c.size, c.offset);
+    copier.CopySource(*c.src, archive, c.size, c.offset, learnt);
     if (c.last) {
       Copier::Zeros(archive, Align256(c.size) - c.size);
       archive.SetSize(archive.Position());
@@ -359,19 +410,29 @@ std::vector<TJournalRegion> InPlaceRegions(const UpdatePlan& p, int64_t director
 }
 
 // Pads the archive's end to 256 and appends the additions.
-void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive, TEventer* eventer,
-            const void* sender) {
+void Append(const UpdatePlan& p, const std::vector<TBigAddition>& additions, TStream& archive,
+            LearntFacts& learnt, TEventer* eventer, const void* sender) {
   archive.Seek(p.end_after_inplace);
-  BlockWriter out(archive);
+  BlockWriter out(archive, &learnt);
   out.Zeros(p.data_end - p.end_after_inplace);
   const size_t first_added = p.out.size() - additions.size();
   for (size_t k = 0; k < additions.size(); ++k) {
     const TBigEntry& e = p.out[first_added + k];
     NotifyIf(eventer, sender, elDetail, "Adding: " + additions[k].first);
-    out.From(*additions[k].second, 0, e.Size);
+    out.Source(*additions[k].second, e.Size);
     out.Zeros(Align256(e.Size) - e.Size);
   }
   out.Flush();
+}
+
+// Gives the entries that the batch wrote the facts learnt from their sources;
+// `entries` are numbered as in the plan (additions after the old entries).
+void SetLearntFacts(std::vector<TBigEntry>& entries, const UpdatePlan& p,
+                    const std::vector<TBigAddition>& additions, const LearntFacts& learnt) {
+  for (const Change& c : p.work)
+    if (c.src) entries[size_t(c.index)].Facts = learnt.Of(c.src);
+  const size_t first_added = p.out.size() - additions.size();
+  for (size_t k = 0; k < additions.size(); ++k) entries[first_added + k].Facts = learnt.Of(additions[k].second);
 }
 
 }  // namespace
@@ -414,6 +475,10 @@ void TfifaBIG::DiscardTempFile() noexcept {
 
 void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) {
   RequireStream();
+  // Until the batch is through, the data of the entries it changes is in
+  // doubt; the facts of what it writes are learnt as it is copied.
+  for (const auto& change : changes)
+    if (change.first >= 0 && size_t(change.first) < Entries.size()) Entries[size_t(change.first)].Facts = {};
   RecoverLeftJournal();
   UpdatePlan plan = PlanUpdate(*this, changes, additions);
   for (const Change& c : plan.work)
@@ -422,6 +487,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
                Format("In-BIG replacing: %s [space: %d, size: %d]", Entries[size_t(c.index)].Name.c_str(),
                       int(c.space), int(c.size)));
   Copier copier;
+  LearntFacts learnt;
   const auto final_size = uint32_t(plan.final_size);
 
   if (!plan.use_temp) {
@@ -439,12 +505,13 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
       }
     }
     auto change = [&] {
-      WriteInPlace(plan, *Stream, copier);
+      WriteInPlace(plan, *Stream, copier, learnt);
       Stream->Seek(0);
       Stream->Write(block.data(), block.size());
     };
     // The plan stays intact while the change runs: it takes a copy.
     ChangeInPlace(InPlaceRegions(plan, int64_t(block.size())), change, plan.out, final_size);
+    SetLearntFacts(Entries, plan, additions, learnt);
     return;
   }
 
@@ -454,12 +521,13 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
     // is rewritten, is cut first and the additions follow its new end.
     std::vector<uint8_t> block = DirectoryBlock(plan.out, final_size, size_t(plan.header_area));
     auto change = [&] {
-      WriteInPlace(plan, *Stream, copier);
-      Append(plan, additions, *Stream, Eventer, this);
+      WriteInPlace(plan, *Stream, copier, learnt);
+      Append(plan, additions, *Stream, learnt, Eventer, this);
       Stream->Seek(0);
       Stream->Write(block.data(), block.size());
     };
     ChangeInPlace(InPlaceRegions(plan, plan.header_area), change, plan.out, final_size);
+    SetLearntFacts(Entries, plan, additions, learnt);
     return;
   }
 
@@ -467,7 +535,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
   try {
     // The directory goes into the copy too, so the rename installs a complete
     // archive; it is known before the data, so the copy is one pass.
-    BlockWriter out(*TempStream);
+    BlockWriter out(*TempStream, &learnt);
     out.Bytes(DirectoryBlock(plan.out, final_size, size_t(plan.header_area)));
     for (const Piece& p : plan.pieces) {
       if (!p.note.empty()) NotifyIf(Eventer, this, elDetail, p.note);
@@ -479,6 +547,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
     DiscardTempFile();
     throw;
   }
+  SetLearntFacts(plan.out, plan, additions, learnt);
   SetDirectory(std::move(plan.out), final_size);
 }
 

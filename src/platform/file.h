@@ -44,6 +44,9 @@ class File {
   virtual int64_t Size() const = 0;
   virtual void SetSize(int64_t size) = 0;
   virtual void Flush() = 0;                                // to stable storage
+  // A hint that len bytes at pos will be read soon: the system may start
+  // fetching them now. Changes nothing the file holds or a read returns.
+  virtual void WillNeed(int64_t /*pos*/, int64_t /*len*/) {}
   const std::string& Path() const { return path_; }
 
  protected:

@@ -65,6 +65,10 @@ class PosixFile : public File {
     if (::ftruncate(fd_, off_t(size)) != 0) Fail("Cannot set the size of");
     if (pos_ > size) pos_ = size;
   }
+  void WillNeed(int64_t pos, int64_t len) override {
+    // Only a hint: a refusal changes nothing.
+    (void)::posix_fadvise(fd_, off_t(pos), off_t(len), POSIX_FADV_WILLNEED);
+  }
   void Flush() override {
     FaultPoint(FaultOp::kFlush, path_);
     if (::fsync(fd_) != 0) Fail("Flush error");

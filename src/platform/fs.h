@@ -2,6 +2,7 @@
 // directories, file search, tree copy and delete, paths.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ bool IsPathDelim(char c);
 
 bool FileExists(const std::string& path);       // an existing non-directory
 bool DirectoryExists(const std::string& path);
+// The file's last modification time, as a number that orders the times of
+// files on this machine (not a calendar time); false when it cannot be read.
+bool FileModTime(const std::string& path, int64_t& time);
 // Deletes a file; false if it does not exist, is a directory, is held open
 // by another (share-locked) opener, is read-only (as Windows refuses it), or
 // cannot be removed.

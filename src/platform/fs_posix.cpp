@@ -252,6 +252,13 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const std::string& path) { return IsDir(PosixPath(path)); }
 
+bool FileModTime(const std::string& path, int64_t& time) {
+  struct stat st;
+  if (!StatOf(PosixPath(path), st)) return false;
+  time = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 // A read-only file is refused too, as Windows refuses it.
 bool DeleteFile(const std::string& path) {
   std::string p = PosixPath(path);

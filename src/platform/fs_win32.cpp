@@ -178,6 +178,13 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const std::string& path) { return IsDirAttr(Attributes(path)); }
 
+bool FileModTime(const std::string& path, int64_t& time) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  time = int64_t(uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
 bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
 void RenameFile(const std::string& src, const std::string& dst) {

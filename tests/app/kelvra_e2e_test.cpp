@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/kelvra_main.h"
 #include "base/text.h"
 #include "formats/big_test_util.h"
+#include "formats/fat_index.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
 #include "test_util.h"
@@ -353,6 +355,33 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   EXPECT_EQ(test::ReadFileText(WorkFile("out/two.txt")).substr(0, 2), "\x10\xFB");  // as stored
   EXPECT_TRUE(fs::exists(WorkFile("out/three.txt")));
   EXPECT_TRUE(Has(Log(), "Statisics"));
+}
+
+// A FAT newer than its archives whose record lies: the listing reads the
+// data, and the repair puts the record right.
+TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), std::string(4000, 'o'));
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  const std::string fat_path = WorkFile("gamefs/fifa.fat");
+  auto recorded_size = [&] {
+    TfifaFAT fat(fat_path, "fifa09");
+    fat.Load();
+    return fat.Entries.at(0).Size;
+  };
+  ASSERT_EQ(recorded_size(), 4000u);
+  {
+    TfifaFAT fat(fat_path, "fifa09");
+    fat.Load();
+    fat.Entries.at(0).Size = 1234;
+    fat.Save();
+  }
+  fs::last_write_time(fat_path, fs::last_write_time(WorkFile("gamefs/zdata_01.big")) + std::chrono::seconds(10));
+
+  ASSERT_EQ(Run({"-ld", "gamefs"}).code, 0);
+  EXPECT_TRUE(Has(Log(), "01 ; one.txt ; 4000 ; 1234 ; cpr ; cpr ; ")) << Log();
+  ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0);
+  EXPECT_EQ(recorded_size(), 4000u);
 }
 
 // Copies of the program in a directory of their own, so that what lies

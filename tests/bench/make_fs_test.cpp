@@ -167,6 +167,88 @@ TEST_F(GeneratedFs, FatRebuildListingAndMakeoverChangeNothing) {
   ExpectUnchanged("an archive rebuild");
 }
 
+// A run that replaces files in place (a compressed one by stored data and
+// the other way round), grows one, deletes one and adds two writes the FAT
+// that reading every entry gives, though it reads almost none of them.
+TEST_F(GeneratedFs, UpdateRebuildsTheFatAFullReadWouldWrite) {
+  TempDir cwd(true);
+  struct Pick {
+    std::string archive;
+    std::string name;
+    int32_t size = 0;
+    bool compressed = false;
+  };
+  auto pick = [&](const std::string& archive, bool compressed, int skip) {
+    TfifaBIG big(Dir() + archive, "fifa09");
+    big.Open();
+    for (int k = 0; k + 1 < big.Count; ++k) {
+      const TBigEntry& e = big.Entries[size_t(k)];
+      if (e.Name.ends_with(".fsh") || e.Size < 16 || (big.MakeFatEntry(k).Compressed == 1) != compressed) continue;
+      if (skip-- == 0) return Pick{archive, e.Name, e.Size, compressed};
+    }
+    ADD_FAILURE() << "nothing to pick in " << archive;
+    return Pick{};
+  };
+  const Pick to_stored = pick("zdata_01.big", true, 0);
+  const Pick to_compressed = pick("zdata_01.big", false, 0);
+  const Pick grown = pick("zdata_02.big", false, 1);
+  const Pick deleted = pick("zdata_03.big", true, 2);
+  auto source = [&](const std::string& name, std::vector<uint8_t> data) {
+    test::WriteFileBytes(cwd / name, data);
+    return cwd / name;
+  };
+  std::vector<uint8_t> header = {0x10, 0xFB, 0x01, 0x23, 0x45};
+  header.resize(size_t(to_compressed.size), 'h');
+  std::vector<std::string> lines = {
+      "mountfs " + Dir(),
+      "-r " + to_stored.name + ", " + source("s1", std::vector<uint8_t>(size_t(to_stored.size), 's')),
+      "-r " + to_compressed.name + ", " + source("s2", header),
+      "-r " + grown.name + ", " + source("s3", std::vector<uint8_t>(size_t(grown.size) + 300, 'g')),
+      "-del " + deleted.name,
+      "-a data/new/raw.bin, " + source("s4", std::vector<uint8_t>(1000, 'r')),
+      "-a data/new/packed.bin|c, " + source("s5", test::Bytes(std::string(5000, 'p'))),
+  };
+  scnparser parser;
+  const std::string_view xml = BuiltinConfigXml();
+  TMemoryStream config(std::vector<uint8_t>(xml.begin(), xml.end()));
+  parser.LoadConfigStream(config);
+  parser.RunScript(lines);
+  ASSERT_EQ(parser.Tasks.size(), 6u);
+  {
+    TKVR engine(Dir());
+    engine.Game = DefaultGame();
+    engine.MountFS();
+    // The FAT the generator wrote is believed for every entry it can be.
+    for (const auto& big : engine.Bigs) {
+      if (!big) continue;
+      for (const TBigEntry& e : big->Entries) {
+        if (e.Size >= 5) {
+          EXPECT_NE(e.Facts.State, TDataFacts::kUnknown) << e.Name;
+        }
+      }
+    }
+    engine.MountBigs(parser.Mounts);
+    engine.ProcessTasks(parser.Tasks);
+    engine.BigWork();
+    engine.CreateFAT();
+    engine.CreateBh();
+  }
+  const std::vector<uint8_t> kept = ReadFileBytes(Dir() + "fifa.fat");
+  EXPECT_FALSE(kept == original_[0]);
+  {
+    TKVR engine(Dir());
+    engine.Game = DefaultGame();
+    engine.SeedFatFacts = false;
+    engine.MountFS();
+    EXPECT_EQ(engine.FileList(false).size(), 1u);  // the archives agree with the FAT
+    engine.CreateFAT();
+  }
+  EXPECT_TRUE(ReadFileBytes(Dir() + "fifa.fat") == kept);
+  TfifaFAT fat(Dir() + "fifa.fat", "fifa09");
+  fat.Load();
+  EXPECT_EQ(fat.Count, int32_t(kFiles + 1));
+}
+
 #ifdef KVR_KELVRA_EXE
 std::string Quote(const std::string& s) {
   std::string q = "'";
