@@ -56,6 +56,49 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 stage "windows" "$prefix-windows" windows -DKELVRA_WERROR=ON
+
+# The end-to-end test programs of the Linux build, run against kelvra.exe
+# under Wine: the program as a user starts it, with the same checks. One
+# Wine server stays up for all their program starts (each would otherwise
+# start and stop a server of its own). Two lanes run at once, their reports
+# kept in files and shown at the end. Without a display Wine shows no dialog
+# that would wait for a user; every program start has a timeout besides.
+wine_e2e() {
+  local start=$SECONDS exe="$prefix-windows/kelvra.exe" out="$prefix-windows/wine-e2e" t rc
+  local programs=(kelvra_e2e_tests hostile_input_tests kelvra_fault_tests)
+  echo
+  echo "=== windows e2e"
+  for t in "${programs[@]}"; do
+    if [ ! -f "$exe" ] || [ ! -x "$prefix/tests/app/$t" ]; then
+      echo "windows e2e: needs the Linux and the Windows build"
+      failed+=("windows e2e (no build)")
+      return
+    fi
+  done
+  rm -rf "$out"
+  mkdir -p "$out"
+  run_one() {
+    env -u DISPLAY -u WAYLAND_DISPLAY KELVRA_TEST_EXE="$exe" timeout -k 10 1800 \
+      "$prefix/tests/app/$1" --gtest_brief=1 >"$out/$1.txt" 2>&1 </dev/null
+    echo $? >"$out/$1.rc"
+  }
+  # The server of the stage above may still linger (and would refuse -p).
+  wineserver -k 2>/dev/null
+  wineserver -w
+  wineserver -p
+  run_one kelvra_fault_tests &
+  (run_one kelvra_e2e_tests; run_one hostile_input_tests) &
+  wait
+  wineserver -k
+  for t in "${programs[@]}"; do
+    rc="$(cat "$out/$t.rc" 2>/dev/null || echo none)"
+    echo "--- $t against kelvra.exe under Wine: exit code $rc"
+    cat "$out/$t.txt"
+    [ "$rc" = 0 ] || failed+=("windows e2e ($t)")
+  done
+  echo "=== windows e2e: $((SECONDS - start)) s"
+}
+wine_e2e
 # Wine's server lingers for a few seconds after the last program; wait for it.
 wineserver -w
 

@@ -19,6 +19,7 @@
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
 #include "platform/fault_injection.h"
+#include "program_under_test.h"
 #include "test_util.h"
 
 namespace kvr {
@@ -34,13 +35,8 @@ using test::ReadFileBytes;
 using Snapshot = std::map<std::string, Blob>;
 using Allowed = std::map<std::string, std::vector<std::optional<Blob>>>;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::Has;
+using test::Quote;
 
 bool IsLeftover(const std::string& name) { return name.find(".~tmp") != std::string::npos; }
 
@@ -74,12 +70,12 @@ class FaultRun : public ::testing::Test {
   std::string Mark() const { return root_ / "mark"; }
 
   Result Run(const std::vector<std::string>& args, const std::string& env) {
-    std::string cmd = "cd " + Quote(Work()) + " && env WINEPREFIX=" + Quote(root_ / "noprefix") + " " + env + " " +
-                      Quote(KVR_KELVRA_EXE);
+    std::string cmd = "cd " + Quote(Work()) + " && timeout -k 10 600 " +
+                      test::ProgramCommand(test::ProgramFile(), root_.Path(), env);
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >" + Quote(root_ / "stdout") + " 2>&1 </dev/null";
     int status = std::system(cmd.c_str());
-    return {(status >> 8) & 0xff, test::ReadFileText(root_ / "stdout")};
+    return {(status >> 8) & 0xff, test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path())};
   }
 
   Snapshot Take() const {
@@ -129,7 +125,8 @@ void FaultRun::Check(const Job& job) {
       Restore(saved);
       fs::remove(Mark());
       // Only the file system's files count: the log keeps working.
-      r = Run(job.args, "KVR_FAULT=" + Quote("any:" + std::to_string(k) + ":" + action + ":/gamefs/") +
+      const std::string in_fs = test::UnderWine() ? "\\gamefs\\" : "/gamefs/";
+      r = Run(job.args, "KVR_FAULT=" + Quote("any:" + std::to_string(k) + ":" + action + ":" + in_fs) +
                             " KVR_FAULT_MARK=" + Quote(Mark()));
       const bool fired = fs::exists(Mark());
       if (!fired) {

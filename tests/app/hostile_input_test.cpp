@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "formats/fat_hash.h"
+#include "program_under_test.h"
 #include "test_util.h"
 
 namespace kvr {
@@ -26,13 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using test::Has;
+using test::Quote;
 
 // --- Byte builders -------------------------------------------------------
 
@@ -454,18 +450,18 @@ TEST_P(HostileInput, ClearMessageAndNothingOutsideTouched) {
   const Tree before = Snapshot(box.Root(), "io");
   const Tree short_before = Snapshot(short_dir);
 
-  // The registry points at a prefix that does not exist, so that every
-  // machine reads it empty; the timeout turns a hang into a failure.
-  std::string cmd = "cd " + Quote(box.Work()) + " && timeout -k 10 600 env WINEPREFIX=" +
-                    Quote(box.Root() + "/noprefix") + " " + Quote(KVR_KELVRA_EXE);
+  // The timeout turns a hang into a failure.
+  std::string cmd = "cd " + Quote(box.Work()) + " && timeout -k 10 600 " +
+                    test::ProgramCommand(test::ProgramFile(), box.Root());
   for (const std::string& a : c.args) cmd += " " + Quote(box.Expand(a));
   cmd += " >" + Quote(box.Root() + "/io/stdout") + " 2>" + Quote(box.Root() + "/io/stderr") + " </dev/null";
   const int status = std::system(cmd.c_str());
   const int code = (status >> 8) & 0xFF;
-  const std::string out = test::ReadFileText(box.Root() + "/io/stdout");
-  const std::string err = test::ReadFileText(box.Root() + "/io/stderr");
+  const std::string out = test::FromConsole(test::ReadFileText(box.Root() + "/io/stdout"), box.Root());
+  const std::string err = test::FromConsole(test::ReadFileText(box.Root() + "/io/stderr"), box.Root());
   std::string log;
-  if (fs::exists(box.Work() + "/kelvra0.log")) log = ReplaceAll(test::ReadFileText(box.Work() + "/kelvra0.log"), "\r\n", "\n");
+  if (fs::exists(box.Work() + "/kelvra0.log"))
+    log = ReplaceAll(test::FromProgramFile(test::ReadFileText(box.Work() + "/kelvra0.log"), box.Root()), "\r\n", "\n");
   const std::string all = out + "\n" + log;
 
   // "/x.big" must never appear; remove it before failing so that no run

@@ -1,12 +1,27 @@
 // Runs the real program in a fresh directory and checks its console output,
-// its log file and its exit code.
+// its log file and its exit code. The program is the Linux build or, under
+// Wine, a Windows build (see program_under_test.h).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kelvra_main.h"
@@ -15,20 +30,18 @@
 #include "formats/fat_index.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
+#include "program_under_test.h"
 #include "test_util.h"
+
+extern char** environ;
 
 namespace kvr {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::string_literals;
+using test::Has;
+using test::Quote;
 
 struct Result {
   int code = -1;
@@ -37,31 +50,52 @@ struct Result {
 };
 
 // A work directory (the program's current directory) inside a scratch root.
-// The registry is pointed at a prefix that does not exist, so registry
-// variables read empty on every machine.
 class Kelvra : public ::testing::Test {
  protected:
   Kelvra() { fs::create_directory(Work()); }
   std::string Work() const { return root_ / "work"; }
   std::string WorkFile(const std::string& name) const { return Work() + "/" + name; }
 
-  Result Run(const std::vector<std::string>& args, const std::string& env = "",
-             const std::string& exe = KVR_KELVRA_EXE) {
-    std::string cmd = "cd " + Quote(Work()) + " && env WINEPREFIX=" + Quote(root_ / "noprefix") + " " + env + " " +
-                      Quote(exe);
+  // The command line that starts the program in the work directory; `how`
+  // goes before the program ("exec ", or a timeout).
+  std::string Command(const std::vector<std::string>& args, const std::string& env, const std::string& exe,
+                      const std::string& how) const {
+    std::string cmd = "cd " + Quote(Work()) + " && " + how + test::ProgramCommand(exe, root_.Path(), env);
     for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote(root_ / "stdout") + " 2>" + Quote(root_ / "stderr") + " </dev/null";
+    return cmd;
+  }
+  // The timeout turns a hang (or Wine waiting for a user) into a failure.
+  Result Run(const std::vector<std::string>& args, const std::string& env = "",
+             const std::string& exe = test::ProgramFile()) {
+    std::string cmd = Command(args, env, exe, "timeout -k 10 600 ") + " >" + Quote(root_ / "stdout") + " 2>" +
+                      Quote(root_ / "stderr") + " </dev/null";
     int status = std::system(cmd.c_str());
     Result r;
     r.code = (status >> 8) & 0xff;
-    r.out = test::ReadFileText(root_ / "stdout");
-    r.err = test::ReadFileText(root_ / "stderr");
+    r.out = test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path());
+    r.err = test::FromConsole(test::ReadFileText(root_ / "stderr"), root_.Path());
     return r;
   }
-  std::string Log(int n = 0) const { return test::ReadFileText(WorkFile("kelvra" + std::to_string(n) + ".log")); }
+  std::string Log(int n = 0) const {
+    return test::FromProgramFile(test::ReadFileText(WorkFile("kelvra" + std::to_string(n) + ".log")), root_.Path());
+  }
 
   test::TempDir root_;
 };
+
+// The user's documents folder in the registry of the running Wine prefix,
+// read by Wine's own tool.
+std::string ReadUserDocuments() {
+  test::TempDir dir;
+  const std::string cmd = "timeout -k 10 120 wine reg query " +
+                          Quote("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders") +
+                          " /v Personal >" + Quote(dir / "out") + " 2>/dev/null </dev/null";
+  if (std::system(cmd.c_str()) != 0) return "(not readable)";
+  const std::string out = test::ReadFileText(dir / "out");
+  const size_t at = out.find("REG_SZ");
+  if (at == std::string::npos) return "(not readable)";
+  return Trim(out.substr(at + 6, out.find('\n', at) - at - 6));
+}
 
 constexpr char kBanner[] = "Kelvra v.5.2.41 [11/01/08] ALPHA\n";
 
@@ -108,12 +142,25 @@ TEST_F(Kelvra, StaleLogReplacedHeldLogSkipped) {
   EXPECT_FALSE(Has(first, "stale text"));
   EXPECT_TRUE(Has(first, "Statisics"));
 
-  // A second instance finds kelvra0.log held and writes kelvra1.log.
-  auto held = platform::File::Open(WorkFile("kelvra0.log"), platform::Access::kReadWrite,
-                                   platform::Share::kExclusive);
-  EXPECT_EQ(Run({"c", "d"}).code, 0);
-  held.reset();
-  EXPECT_EQ(Log(), first);
+  // A second instance finds kelvra0.log held by a running one (a script that
+  // loops until it is stopped) and writes kelvra1.log. The holder is the
+  // program itself, so that its share modes are the platform's own.
+  test::WriteFileText(WorkFile("loop.txt"), "top\ngoto top\n");
+  const std::string cmd = Command({"loop.txt"}, "", test::ProgramFile(), "exec ") + " >/dev/null 2>&1 </dev/null";
+  const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(posix_spawn(&holder, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!Has(Log(), "     (1: [loop.txt])") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool holding = Has(Log(), "     (1: [loop.txt])");
+  Result r;
+  if (holding) r = Run({"c", "d"});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holding) << "the looping instance did not start";
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(Has(Log(), "[c]"));
   EXPECT_TRUE(Has(Log(1), "     (2: [c] [d])\r\n"));
 }
 
@@ -128,8 +175,11 @@ TEST_F(Kelvra, InfoListsGamesWithFatRulesAndVariables) {
   Result r = Run({"-info", "extra"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Has(r.out, "\nSupported games:\n  FIFA 2005 (fifa2005)\n  UEFA 2005 (uefa2005)\n")) << r.out;
+  // The registry is empty on Linux; under Wine it is the prefix's own.
+  const std::string documents = test::UnderWine() ? ReadUserDocuments() : "";
   EXPECT_TRUE(Has(r.out, "\n* FIFA 09 (fifa09)\n  FIFA Manager 09 Demo (fm09demo)\n  FIFA Manager 09 (fm09)\n\n"
-                         "Predefined variables:\n$mydocumentsfolder$ = \n$kelvra_ver_major$ = 5\n"));
+                         "Predefined variables:\n$mydocumentsfolder$ = " + documents + "\n$kelvra_ver_major$ = 5\n"))
+      << r.out;
   EXPECT_TRUE(Has(r.out, "\n$_SHOWPROGRESS$ = 0\n\n"));
   EXPECT_FALSE(Has(r.out, "(dummy)"));
   std::string log = Log();
@@ -190,8 +240,10 @@ TEST_F(Kelvra, ScriptTasksRunBeforeTheErrorExit) {
 
 TEST_F(Kelvra, UnhandledErrorEndsWithExitCodeOne) {
   // A registry write that cannot be done is no failure the script handles.
-  test::WriteFileText(WorkFile("reg.txt"), "write abc, registry{HKEY_CURRENT_USER:Software\\Kelvra:Name}\n");
-  Result r = Run({"reg.txt"}, "WINEPREFIX=/proc/kelvra-no-such-prefix");
+  // Windows keeps HKEY_LOCAL_MACHINE\Hardware in memory only, and refuses
+  // lasting keys below it; on Linux the prefix does not exist.
+  test::WriteFileText(WorkFile("reg.txt"), "write abc, registry{HKEY_LOCAL_MACHINE:Hardware\\Kelvra:Name}\n");
+  Result r = Run({"reg.txt"}, test::UnderWine() ? "" : "WINEPREFIX=/proc/kelvra-no-such-prefix");
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(r.out, "KvrError: ")) << r.out;
   EXPECT_FALSE(Has(Log(), "Statisics"));
@@ -244,6 +296,14 @@ TEST_F(Kelvra, LongListingsKeepEveryLine) {
 
 TEST_F(Kelvra, ShortcutsThatStopEarly) {
   test::WriteFileText(WorkFile("notbig.bin"), "this is no archive at all");
+  // A plain file where a directory would have to be made.
+  test::WriteFileText(WorkFile("blocker"), "in the way");
+  // An empty archive, a file system without archives, and one whose FAT
+  // name is taken by a directory.
+  test::WriteFileText(WorkFile("empty.big"), std::string("BIGF\0\0\0\0\0\0\0\0\0\0\0\x10", 16));
+  fs::create_directories(WorkFile("emptyfs"));
+  TfifaFAT(WorkFile("emptyfs/fifa.fat"), "fifa09").CreateNew();
+  fs::create_directories(WorkFile("fatdir/fifa.fat"));
   struct Case {
     std::vector<std::string> args;
     const char* line;  // the fatal line; "%s" stands for the work directory
@@ -261,9 +321,24 @@ TEST_F(Kelvra, ShortcutsThatStopEarly) {
       {{"-e", "nothing", "a", "b"}, "     FATAL Nothing found at %s/nothing", false},
       {{"-del", "nothing", "a"}, "     FATAL Nothing found at %s/nothing", false},
       {{"-ar:2", "nothing", "f"}, "     FATAL Nothing found at %s/nothing", false},
+      {{"-r", "nothing", "f"}, "     FATAL Nothing found at %s/nothing", false},
       {{"-makeover", "none.big"}, "     FATAL File not found: %s/none.big", true},
-      {{"-depackbig", "notbig.bin", "out"}, "     FATAL ", false},
-      {{"-l", "notbig.bin"}, "     FATAL ", false},
+      // The archive's own message for a file that is none.
+      {{"-depackbig", "notbig.bin", "out"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
+      {{"-l", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
+      {{"-makeover", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
+      // Directories that cannot be made (the reason is the platform's).
+      {{"-depackfs", "emptyfs", "blocker/out"},
+       "     WARNING Directory %s/blocker/out/ does not exist. Trying to create\r\n"
+       "     FATAL Error creating %s/blocker/out/: ",
+       false},
+      {{"-depackbig", "empty.big", "blocker/out"},
+       "     WARNING %s/blocker/out/ not found. Trying to create...\r\n     FATAL Error creating %s/blocker/out/: ", false},
+      {{"-createfs", "blocker/fs", "f"},
+       "     WARNING %s/blocker/fs/ does not exist. Trying to create\r\n     FATAL Error creating %s/blocker/fs/: ",
+       false},
+      {{"-createfs", "fatdir", "f"}, "     FATAL Error creating fifa.fat: ", false},
+      {{"-createbig", "blocker/x.big"}, "     FATAL Cannot create file \"%s/blocker/x.big\". ", false},
   };
   for (const Case& c : kCases) {
     fs::remove(WorkFile("kelvra0.log"));
@@ -319,6 +394,26 @@ TEST_F(Kelvra, ArchiveShortcuts) {
   EXPECT_TRUE(Has(Log(), "     (Compressing b.txt)\r\n"));
   run({"-compress", "unpacked/nothing*.none"});  // no match: no message
   EXPECT_FALSE(Has(Log(), "Compressing"));
+
+  // Replace, add-or-replace (both ways), and an add with a target number and
+  // "-c", which a single archive takes as a compressed add.
+  test::WriteFileText(WorkFile("b.txt"), "second file, replaced");
+  test::WriteFileText(WorkFile("c.txt"), "third file, third file, third file");
+  test::WriteFileText(WorkFile("d.txt"), "fourth");
+  run({"-r", "x.big", "b.txt"});
+  run({"-a:7", "x.big", "c.txt", "-c"});
+  run({"-ar", "x.big", "d.txt"});
+  test::WriteFileText(WorkFile("d.txt"), "fourth, replaced");
+  run({"-ar:3", "x.big", "d.txt"});
+  // "-c" in third place is the file to add.
+  run({"-a", "x.big", "-c"});
+  EXPECT_TRUE(Has(Log(), "     WARNING File not found: " + WorkFile("-c") + "\r\n")) << Log();
+  r = run({"-l", "x.big"});
+  EXPECT_TRUE(Has(r.out, "\nb.txt\nc.txt\nd.txt\n\nStatisics")) << r.out;
+  run({"-depackbig", "x.big", "again"});
+  EXPECT_EQ(test::ReadFileText(WorkFile("again/b.txt")), "second file, replaced");
+  EXPECT_EQ(test::ReadFileText(WorkFile("again/c.txt")).substr(0, 2), "\x10\xFB");
+  EXPECT_EQ(test::ReadFileText(WorkFile("again/d.txt")), "fourth, replaced");
 }
 
 TEST_F(Kelvra, FileSystemShortcuts) {
@@ -338,7 +433,8 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   EXPECT_TRUE(fs::exists(WorkFile("gamefs/zdata_01.big")));
   EXPECT_TRUE(fs::exists(WorkFile("gamefs/zdata_01.bh")));
 
-  // The target archive number after the colon reaches the task line.
+  // The target archive number after the colon reaches the task line, and so
+  // does "-c".
   run({"-a:7", "gamefs", "three.txt", "-c"});
   EXPECT_TRUE(fs::exists(WorkFile("gamefs/zdata_07.big")));
 
@@ -346,15 +442,47 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   EXPECT_TRUE(Has(r.out, " ; one.txt ; ")) << r.out;
   EXPECT_TRUE(Has(r.out, " ; three.txt ; "));
 
+  // One file out, one replaced, both through the FAT.
+  test::WriteFileText(WorkFile("src/one.txt"), "one, replaced");
+  run({"-r", "gamefs", "src/one.txt"});
+  run({"-e", "gamefs", "one.txt", "one.out"});
+  EXPECT_EQ(test::ReadFileText(WorkFile("one.out")), "one, replaced");
+  run({"-ar", "gamefs", "src/one.txt"});
+  run({"-del", "gamefs", "two.txt"});
+  r = run({"-l", "gamefs"});
+  EXPECT_FALSE(Has(r.out, " ; two.txt ; ")) << r.out;
+  EXPECT_TRUE(Has(r.out, " ; one.txt ; ")) << r.out;
+
+  // -fix with a game rebuilds the FAT for it: FIFA 08 Demo hashes names in
+  // its own way.
+  const std::string fat = test::ReadFileText(WorkFile("gamefs/fifa.fat"));
   fs::remove(WorkFile("gamefs/zdata_01.bh"));
+  run({"-fix", "gamefs", "-gametype=fifa08demo"});
+  EXPECT_TRUE(Has(Log(), "     (Game type is set to FIFA 08 Demo)\r\n"));
+  EXPECT_TRUE(Has(Log(), "     (We use FIFA 08 Demo FAT)\r\n"));
+  EXPECT_TRUE(fs::exists(WorkFile("gamefs/zdata_01.bh")));
+  EXPECT_NE(test::ReadFileText(WorkFile("gamefs/fifa.fat")), fat);
+  run({"-fix", "gamefs"});
+  EXPECT_EQ(test::ReadFileText(WorkFile("gamefs/fifa.fat")), fat);
   run({"-fix", "gamefs", "-gametype=fifa07"});
   EXPECT_TRUE(Has(Log(), "     (Game type is set to FIFA 07)\r\n"));
-  EXPECT_TRUE(fs::exists(WorkFile("gamefs/zdata_01.bh")));
 
   run({"-depackfs", "gamefs", "out"});
-  EXPECT_EQ(test::ReadFileText(WorkFile("out/two.txt")).substr(0, 2), "\x10\xFB");  // as stored
-  EXPECT_TRUE(fs::exists(WorkFile("out/three.txt")));
+  // As stored: compressed by "-c", the replacement not.
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/three.txt")).substr(0, 2), "\x10\xFB");
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/one.txt")), "one, replaced");
+  EXPECT_FALSE(fs::exists(WorkFile("out/two.txt")));
   EXPECT_TRUE(Has(Log(), "Statisics"));
+
+  // With a game, -createfs makes the new FAT for the default game (20-byte
+  // records, where FIFA 08 Demo has 12) and does the rest for the given one.
+  run({"-createfs", "demofs", "src/*.txt", "-gametype=fifa08demo"});
+  EXPECT_TRUE(Has(Log(), "     (Game type is set to FIFA 08 Demo)\r\n"));
+  EXPECT_TRUE(Has(Log(), "     (We use FIFA 08 Demo FAT)\r\n"));
+  const std::string demo_fat = test::ReadFileText(WorkFile("demofs/fifa.fat"));
+  const size_t names = size_t(uint8_t(demo_fat[8]));  // fewer than 256
+  ASSERT_GT(demo_fat.size(), 12 + 16 * names + 12);
+  EXPECT_EQ(demo_fat.substr(12 + 16 * names, 12), "\xFF\xFF\xFF\xFF\x14\0\0\0\x02\0\0\0"s);
 }
 
 // A FAT newer than its archives whose record lies: the listing reads the
@@ -391,24 +519,26 @@ class KelvraProgress : public Kelvra {
   KelvraProgress() {
     fs::create_directory(root_ / "bin");
     fs::create_directory(root_ / "lib");
-    fs::copy_file(KVR_KELVRA_EXE, Exe());
+    fs::copy_file(test::ProgramFile(), Exe());
   }
-  std::string Exe() const { return root_ / "bin/kelvra"; }
-  std::string Beside() const { return root_ / ("bin/" + std::string(platform::kProgressLibraryName)); }
-  std::string OnSearchPath() const { return root_ / ("lib/" + std::string(platform::kProgressLibraryName)); }
+  std::string Exe() const { return root_ / ("bin/" + fs::path(test::ProgramFile()).filename().string()); }
+  std::string Beside() const { return root_ / ("bin/" + test::ProgressLibraryName()); }
+  std::string OnSearchPath() const { return root_ / ("lib/" + test::ProgressLibraryName()); }
+  static std::string Fake(const char* variant, const std::string& linux_file) {
+    return test::FakeProgressLibrary(variant, linux_file);
+  }
   // Runs the copy with the search path on lib/; returns the library calls.
   std::string RunCopy(const std::vector<std::string>& args) {
     fs::remove(root_ / "calls");
-    last_ = Run(args, "LD_LIBRARY_PATH=" + Quote(root_ / "lib") + " KVR_FAKE_PBAR_LOG=" + Quote(root_ / "calls"),
-                Exe());
+    last_ = Run(args, test::LibrarySearchPath(root_ / "lib") + " KVR_FAKE_PBAR_LOG=" + Quote(root_ / "calls"), Exe());
     return fs::exists(root_ / "calls") ? test::ReadFileText(root_ / "calls") : "";
   }
   Result last_;
 };
 
 TEST_F(KelvraProgress, LibraryBesideTheProgramComesFirst) {
-  fs::copy_file(KVR_FAKE_PBAR_FULL, Beside());
-  fs::copy_file(KVR_FAKE_PBAR_NOCLOSE, OnSearchPath());
+  fs::copy_file(Fake("full", KVR_FAKE_PBAR_FULL), Beside());
+  fs::copy_file(Fake("noclose", KVR_FAKE_PBAR_NOCLOSE), OnSearchPath());
   EXPECT_EQ(RunCopy({"a", "-showprogress"}), "full setTitle []\nfull setVersion 5 2 41 [ALPHA]\nfull close\n");
   EXPECT_EQ(last_.code, 0);
 
@@ -421,14 +551,14 @@ TEST_F(KelvraProgress, LibraryBesideTheProgramComesFirst) {
 }
 
 TEST_F(KelvraProgress, LibraryWithoutSetVersionIsNotUsed) {
-  fs::copy_file(KVR_FAKE_PBAR_NOVERSION, Beside());
+  fs::copy_file(Fake("noversion", KVR_FAKE_PBAR_NOVERSION), Beside());
   // Loaded, found incomplete, and closed at the end.
   EXPECT_EQ(RunCopy({"a", "-showprogress"}), "noversion close\n");
   EXPECT_EQ(last_.code, 0);
 }
 
 TEST_F(KelvraProgress, ConfigurationSwitchesTheDisplayOn) {
-  fs::copy_file(KVR_FAKE_PBAR_FULL, Beside());
+  fs::copy_file(Fake("full", KVR_FAKE_PBAR_FULL), Beside());
   test::WriteFileText(WorkFile("config.xml"), "<config><progressbar><visible>1</visible><title>KELVRA Working...</title></progressbar></config>");
   test::WriteFileText(WorkFile("s.txt"), "set $x$, 1\n");
   std::string calls = RunCopy({"s.txt"});
@@ -458,16 +588,185 @@ namespace {
 // Queued files wait for their turn without holding a handle each, so a job
 // adds far more files than the process may have open at once.
 TEST(KelvraLimits, AddsMoreFilesThanOpenHandlesAllowed) {
+  if (test::UnderWine()) GTEST_SKIP() << "the handle limit of a Linux process does not bind a Windows program";
   test::TempDir dir;
   fs::create_directories(dir / "in");
   for (int i = 0; i < 300; ++i) test::WriteFileText(dir / ("in/f" + std::to_string(i) + ".txt"), "file");
-  std::string cmd = "cd " + Quote(dir.Path()) + " && ulimit -n 64 && " + Quote(KVR_KELVRA_EXE) +
+  std::string cmd = "cd " + Quote(dir.Path()) + " && ulimit -n 64 && " + Quote(test::ProgramFile()) +
                     " -createfs fs 'in/*' >out.txt 2>&1 </dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string log = test::ReadFileText(dir / "kelvra0.log");
   EXPECT_FALSE(Has(log, "     FATAL ")) << log;
   EXPECT_FALSE(Has(log, " failed: ")) << log;
   EXPECT_EQ(test::ReadFileBytes(dir / "fs/zdata_01.bh").size(), 16u + 8u * 300u);
+}
+
+}  // namespace
+}  // namespace kvr
+
+namespace kvr {
+namespace {
+
+// One drawing of the progress bar: "\r", the section text padded to 36
+// characters, " [", 30 characters of '#' and '.', "] " and the percentage in
+// four places.
+struct Frame {
+  std::string section;
+  int percent = -1;
+};
+
+constexpr size_t kTextWidth = 36;
+constexpr int kBarWidth = 30;
+
+std::vector<std::string> SplitAt(const std::string& s, char c) {
+  std::vector<std::string> parts(1);
+  for (char x : s) {
+    if (x == c)
+      parts.emplace_back();
+    else
+      parts.back() += x;
+  }
+  return parts;
+}
+
+bool ParseFrame(const std::string& s, Frame& f) {
+  const size_t size = kTextWidth + 2 + kBarWidth + 2 + 4;
+  if (s.size() != size || s.compare(kTextWidth, 2, " [") != 0 || s.compare(kTextWidth + 2 + kBarWidth, 2, "] ") != 0 ||
+      s.back() != '%')
+    return false;
+  const std::string bar = s.substr(kTextWidth + 2, kBarWidth);
+  const std::string number = Trim(s.substr(size - 4, 3));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  f.percent = std::stoi(number);
+  const int filled = f.percent * kBarWidth / 100;
+  if (bar != std::string(filled, '#') + std::string(kBarWidth - filled, '.')) return false;
+  f.section = s.substr(0, kTextWidth);
+  f.section.erase(f.section.find_last_not_of(' ') + 1);
+  return true;
+}
+
+// The real progress library draws on a terminal only: the program runs on a
+// pseudo-terminal of the test's own, with its standard output in a file, so
+// that everything read from the terminal is what the library drew.
+TEST(KelvraProgressBar, DrawsThroughAWholeCreateFs) {
+  if (test::UnderWine()) GTEST_SKIP() << "the terminal of a Windows program is Wine's console, not a Linux terminal";
+  test::TempDir dir;
+  fs::create_directories(dir / "work/in");
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i)
+    test::WriteFileText(dir / ("work/in/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + " of many");
+  const std::string exe = test::ProgramFile();
+  const std::string work = dir / "work";
+  const std::string out_file = dir / "stdout";
+  const std::string prefix = dir / "noprefix";
+  fs::create_directory(work + "/fs");
+
+  termios raw{};
+  cfmakeraw(&raw);  // the bytes as drawn: no line-end translation
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, &raw, &size);
+  ASSERT_GE(child, 0) << "forkpty: " << std::strerror(errno);
+  if (child == 0) {
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(work.c_str()) != 0) _exit(126);
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), "-createfs", "fs", "in/*", "-showprogress", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  // Everything until the program closes the terminal; a hang fails.
+  std::string drawn;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  bool timed_out = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      kill(child, SIGKILL);
+      break;
+    }
+    if (ready == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+    drawn.append(buf, size_t(n));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  ASSERT_FALSE(timed_out) << "hung; drawn so far:\n" << drawn;
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The run itself: the file system holds every file.
+  const std::string log = test::ReadFileText(work + "/kelvra0.log");
+  EXPECT_TRUE(Has(log, "\r\nStatisics \r\nWARNINGS: 0\r\nFATAL ERRORS: 0\r\n")) << log;
+  EXPECT_TRUE(fs::exists(work + "/fs/fifa.fat"));
+  // Each .bh file: a 16-byte header and 8 bytes for each entry.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(work + "/fs"))
+    if (e.path().extension() == ".bh") entries += (fs::file_size(e.path()) - 16) / 8;
+  EXPECT_EQ(entries, size_t(kFiles));
+  EXPECT_FALSE(Has(test::ReadFileText(out_file), "Initalizing...")) << "the bar went to standard output";
+
+  // One line, redrawn in place, ended once.
+  ASSERT_FALSE(drawn.empty());
+  ASSERT_EQ(drawn.front(), '\r') << drawn;
+  ASSERT_EQ(drawn.back(), '\n') << drawn;
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), '\n'), 1);
+  std::vector<Frame> frames;
+  for (const std::string& s : SplitAt(drawn.substr(1, drawn.size() - 2), '\r')) {
+    Frame f;
+    ASSERT_TRUE(ParseFrame(s, f)) << "not a bar: [" << s << "]";
+    frames.push_back(f);
+  }
+
+  // The sections in the order the phases run, each starting where the
+  // shares of the ones before it end; the bar never goes back.
+  struct Section {
+    const char* text;
+    int start;
+  };
+  const Section kSections[] = {
+      {"Initalizing...", 0},       {"Reading FIFA files...", 5}, {"Prepairing tasks...", 10},
+      {"Loading files...", 15},    {"Writing FSH hashes...", 30}, {"Compressing files...", 50},
+      {"Importing files...", 70},  {"Rebuilding fifa.fat && .bh files...", 95},
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::set<int>> seen;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (order.empty() || order.back() != frames[i].section) {
+      order.push_back(frames[i].section);
+      for (const Section& s : kSections) {
+        if (frames[i].section == s.text) {
+          EXPECT_EQ(frames[i].percent, s.start) << s.text;
+        }
+      }
+    }
+    if (i > 0) {
+      EXPECT_GE(frames[i].percent, frames[i - 1].percent) << "frame " << i;
+    }
+    seen[frames[i].section].insert(frames[i].percent);
+  }
+  std::vector<std::string> expected;
+  for (const Section& s : kSections) expected.push_back(s.text);
+  EXPECT_EQ(order, expected);
+  // The phases that go through the thousand files move the bar on their
+  // way, through every percent of their share.
+  const struct {
+    const char* text;
+    int from, to;
+  } kSteps[] = {{"Loading files...", 15, 29}, {"Compressing files...", 50, 69}, {"Importing files...", 70, 94}};
+  for (const auto& step : kSteps) {
+    for (int pct = step.from; pct <= step.to; ++pct) EXPECT_TRUE(seen[step.text].count(pct)) << step.text << " " << pct;
+  }
+  EXPECT_EQ(frames.back().percent, 100);
+  EXPECT_EQ(frames.back().section, "Rebuilding fifa.fat && .bh files...");
 }
 
 }  // namespace
