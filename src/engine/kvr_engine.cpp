@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "base/lazy_file_stream.h"
 #include "base/error.h"
 #include "base/file_stream.h"
+#include "base/lazy_file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -18,6 +18,12 @@ TKVR::~TKVR() {
   // the archives that might compress themselves again on closing.
   Tasks.clear();
   MountTasks.clear();
+  // The spill file holds nothing anyone could want once the run is over,
+  // even one that ended early.
+  if (spill_) {
+    CloseSpill();
+    platform::DeleteFile(spill_name_);
+  }
   if (FSMounted) {
     FAT.reset();
     Bigs.clear();
@@ -48,9 +54,7 @@ int TKVR::FindMounted(const std::string& big_id) const {
   return -1;
 }
 
-std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
-                                            std::unique_ptr<TStream>& source, int index) {
-  Report(elNote, "Creating temporary file for " + name);
+std::string TKVR::TempName(const std::string& prefix, int slot, int index) {
   const std::string base = "~" + prefix + std::to_string(slot) + "_" + std::to_string(index);
   std::string candidate = base;
   // A leftover that can be deleted is reused; a locked one, or one this run
@@ -60,7 +64,56 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
   };
   for (int n = 0; ours(candidate) || (platform::FileExists(candidate) && !platform::DeleteFile(candidate)); ++n)
     candidate = base + std::to_string(n);
+  return candidate;
+}
 
+namespace {
+
+// Reads a stream whole, from its start, if it holds at most `limit` bytes;
+// false when it holds more. It reads until a short read instead of asking
+// for the size first, so that a file waiting without a handle is opened once.
+bool ReadWhole(TStream& source, int64_t limit, std::vector<uint8_t>& out) {
+  constexpr size_t kFirstChunk = 64 << 10;
+  source.Seek(0);
+  out.clear();
+  for (size_t chunk = kFirstChunk;; chunk *= 2) {
+    const size_t at = out.size();
+    const size_t want = size_t(std::min<int64_t>(int64_t(chunk), limit + 1 - int64_t(at)));
+    out.resize(at + want);
+    const size_t got = source.Read(out.data() + at, want);
+    out.resize(at + got);
+    if (got < want) break;
+    if (int64_t(out.size()) > limit) return false;
+  }
+  out.shrink_to_fit();
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
+                                            std::unique_ptr<TStream>& source, int index) {
+  Report(elNote, "Creating temporary file for " + name);
+  if (TempMemoryFileLimit > 0) {
+    // Small files are copied into memory: no file to create, rewrite and
+    // delete for each of them.
+    std::vector<uint8_t> bytes;
+    bool small = false;
+    try {
+      small = ReadWhole(*source, TempMemoryFileLimit, bytes);
+    } catch (const KvrError& e) {
+      Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
+      return nullptr;
+    }
+    if (small) {
+      source.reset();
+      auto copy = std::make_unique<TMemoryStream>(std::move(bytes));
+      temp_streams_.insert(copy.get());
+      return copy;
+    }
+  }
+
+  const std::string candidate = TempName(prefix, slot, index);
   std::unique_ptr<TFileStream> copy;
   try {
     copy = CreateFileStream(candidate);
@@ -87,6 +140,57 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
       candidate, platform::Access::kReadWrite, platform::Share::kDenyWrite);
   temp_streams_.insert(parked.get());
   return parked;
+}
+
+void TKVR::HoldOrSpill(TTask& task, int slot, int index) {
+  auto* copy = dynamic_cast<TMemoryStream*>(task.Data.get());
+  if (!copy || !temp_streams_.count(copy)) return;
+  std::vector<uint8_t>& bytes = copy->Data();
+  if (bytes.capacity() > bytes.size()) bytes.shrink_to_fit();
+  if (held_bytes_ + int64_t(bytes.capacity()) > TempMemoryBudget && Spill(task, slot, index)) return;
+  // Also when the spill file failed: the copy is still good, only larger
+  // than planned.
+  held_bytes_ += int64_t(bytes.capacity());
+}
+
+bool TKVR::Spill(TTask& task, int slot, int index) {
+  auto& copy = static_cast<TMemoryStream&>(*task.Data);
+  try {
+    if (!spill_) {
+      const std::string name = TempName("spill", slot, index);
+      // One handle for every copy that goes there.
+      auto file = CreateFileStream(name);
+      TempFiles.push_back(name);
+      spill_name_ = name;
+      spill_ = std::make_unique<TSpillFile>(std::move(file));
+    }
+    std::unique_ptr<TStream> window = spill_->Append(copy.Data().data(), copy.Data().size());
+    temp_streams_.erase(&copy);
+    task.Data = std::move(window);
+    temp_streams_.insert(task.Data.get());
+    return true;
+  } catch (const KvrError& e) {
+    Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
+    return false;
+  }
+}
+
+void TKVR::TakeBack(TTask& task) {
+  TStream* data = task.Data.get();
+  if (auto* held = dynamic_cast<TMemoryStream*>(data)) {
+    held_bytes_ -= int64_t(held->Data().capacity());
+    return;
+  }
+  if (!dynamic_cast<TStreamWindow*>(data)) return;  // a file of its own
+  std::vector<uint8_t> bytes = data->ReadAll();
+  temp_streams_.erase(data);
+  task.Data = std::make_unique<TMemoryStream>(std::move(bytes));
+  temp_streams_.insert(task.Data.get());
+}
+
+void TKVR::CloseSpill() {
+  spill_.reset();
+  held_bytes_ = 0;
 }
 
 }  // namespace kvr

@@ -34,6 +34,20 @@ int32_t CountTasks(const TBigTask& lists) {
   return n;
 }
 
+// CompressStream in place; a copy in memory is encoded straight from its
+// bytes and keeps no more memory than the result needs.
+void CompressCopy(TStream& data) {
+  auto* copy = dynamic_cast<TMemoryStream*>(&data);
+  if (!copy || copy->Size() > int64_t(kMaxComprInput)) {
+    CompressStream(data);
+    return;
+  }
+  std::vector<uint8_t> packed = Compress(copy->Data().data(), copy->Data().size());
+  packed.shrink_to_fit();
+  copy->Data().swap(packed);
+  copy->Seek(copy->Size());
+}
+
 }  // namespace
 
 void TKVR::LoadFiles() {
@@ -151,8 +165,10 @@ void TKVR::HashFiles() {
   for (size_t j = 0; j < Tasks.size(); ++j) {
     for (size_t k = 0; k < Tasks[j].size(); ++k) {
       Step(position++, total);
-      HashTask(Tasks[j][k], int(j), int(k));
-      if (Tasks[j][k].Data) Tasks[j][k].Data->Park();
+      TTask& task = Tasks[j][k];
+      HashTask(task, int(j), int(k));
+      HoldOrSpill(task, int(j), int(k));
+      if (task.Data) task.Data->Park();
     }
   }
 }
@@ -175,11 +191,14 @@ void TKVR::CompressFiles() {
         const bool own_copy = !single && temp_streams_.count(task.Data.get()) > 0;
         if (!own_copy && !ReplaceData(task, single ? "bc" : "fsc", int(j), int(k))) continue;
         try {
-          CompressStream(*task.Data);
+          if (own_copy) TakeBack(task);
+          CompressCopy(*task.Data);
         } catch (const KvrError& e) {
-          // Too large for the format's size field: it goes in uncompressed.
+          // Too large for the format's size field, or a spilled copy that
+          // cannot be read back: it goes in uncompressed.
           Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
         }
+        HoldOrSpill(task, int(j), int(k));
         task.Data->Park();
       }
     }
