@@ -96,16 +96,25 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
   Report(elNote, "Creating temporary file for " + name);
   if (TempMemoryFileLimit > 0) {
     // Small files are copied into memory: no file to create, rewrite and
-    // delete for each of them.
+    // delete for each of them. Bytes the source holds in memory are taken
+    // over, as the source goes anyway.
     std::vector<uint8_t> bytes;
     bool small = false;
-    try {
-      small = ReadWhole(*source, TempMemoryFileLimit, bytes);
-    } catch (const KvrError& e) {
-      Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
-      return nullptr;
+    auto* held = dynamic_cast<TMemoryStream*>(source.get());
+    if (held && held->Size() <= TempMemoryFileLimit) {
+      Release(held);
+      bytes = std::move(held->Data());
+      small = true;
+    } else {
+      try {
+        small = ReadWhole(*source, TempMemoryFileLimit, bytes);
+      } catch (const KvrError& e) {
+        Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
+        return nullptr;
+      }
     }
     if (small) {
+      Release(source.get());
       source.reset();
       auto copy = std::make_unique<TMemoryStream>(std::move(bytes));
       temp_streams_.insert(copy.get());
@@ -132,6 +141,7 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
     Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
     return nullptr;
   }
+  Release(source.get());
   source.reset();
   copy.reset();
   TempFiles.push_back(candidate);
@@ -142,46 +152,68 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
   return parked;
 }
 
-void TKVR::HoldOrSpill(TTask& task, int slot, int index) {
-  auto* copy = dynamic_cast<TMemoryStream*>(task.Data.get());
-  if (!copy || !temp_streams_.count(copy)) return;
-  std::vector<uint8_t>& bytes = copy->Data();
-  if (bytes.capacity() > bytes.size()) bytes.shrink_to_fit();
-  if (held_bytes_ + int64_t(bytes.capacity()) > TempMemoryBudget && Spill(task, slot, index)) return;
-  // Also when the spill file failed: the copy is still good, only larger
-  // than planned.
-  held_bytes_ += int64_t(bytes.capacity());
+bool TKVR::LoadWhole(TTask& task, TStream& file, int slot, int index) {
+  if (TempMemoryFileLimit <= 0) return false;
+  std::vector<uint8_t> bytes;
+  if (!ReadWhole(file, TempMemoryFileLimit, bytes)) return false;
+  task.Data = std::make_unique<TMemoryStream>(std::move(bytes));
+  // Should the spill file fail, the file is simply read again when needed.
+  if (HoldOrSpill(task, slot, index, true)) return true;
+  task.Data.reset();
+  return false;
 }
 
-bool TKVR::Spill(TTask& task, int slot, int index) {
-  auto& copy = static_cast<TMemoryStream&>(*task.Data);
+bool TKVR::HoldOrSpill(TTask& task, int slot, int index, bool quiet) {
+  auto* data = dynamic_cast<TMemoryStream*>(task.Data.get());
+  if (!data || held_.count(data)) return true;
+  std::vector<uint8_t>& bytes = data->Data();
+  if (bytes.capacity() > bytes.size()) bytes.shrink_to_fit();
+  const auto size = int64_t(bytes.capacity());
+  if (held_bytes_ + size > TempMemoryBudget) {
+    std::string error;
+    if (Spill(task, slot, index, error)) return true;
+    if (quiet) return false;
+    // The copy is still good, only the memory it takes is more than planned.
+    Report(elWarning, "Error creating temporary file: " + error);
+  }
+  held_[data] = size;
+  held_bytes_ += size;
+  return true;
+}
+
+void TKVR::Release(const TStream* data) {
+  auto it = held_.find(data);
+  if (it == held_.end()) return;
+  held_bytes_ -= it->second;
+  held_.erase(it);
+}
+
+bool TKVR::Spill(TTask& task, int slot, int index, std::string& error) {
+  auto& data = static_cast<TMemoryStream&>(*task.Data);
   try {
     if (!spill_) {
       const std::string name = TempName("spill", slot, index);
-      // One handle for every copy that goes there.
+      // One handle for every block that goes there.
       auto file = CreateFileStream(name);
       TempFiles.push_back(name);
       spill_name_ = name;
       spill_ = std::make_unique<TSpillFile>(std::move(file));
     }
-    std::unique_ptr<TStream> window = spill_->Append(copy.Data().data(), copy.Data().size());
-    temp_streams_.erase(&copy);
+    std::unique_ptr<TStream> window = spill_->Append(data.Data().data(), data.Data().size());
+    const bool copy = temp_streams_.erase(&data) > 0;
     task.Data = std::move(window);
-    temp_streams_.insert(task.Data.get());
+    if (copy) temp_streams_.insert(task.Data.get());
     return true;
   } catch (const KvrError& e) {
-    Report(elWarning, "Error creating temporary file: " + std::string(e.what()));
+    error = e.what();
     return false;
   }
 }
 
 void TKVR::TakeBack(TTask& task) {
   TStream* data = task.Data.get();
-  if (auto* held = dynamic_cast<TMemoryStream*>(data)) {
-    held_bytes_ -= int64_t(held->Data().capacity());
-    return;
-  }
-  if (!dynamic_cast<TStreamWindow*>(data)) return;  // a file of its own
+  Release(data);
+  if (!dynamic_cast<TStreamWindow*>(data)) return;  // in memory, or a file of its own
   std::vector<uint8_t> bytes = data->ReadAll();
   temp_streams_.erase(data);
   task.Data = std::make_unique<TMemoryStream>(std::move(bytes));
@@ -190,6 +222,7 @@ void TKVR::TakeBack(TTask& task) {
 
 void TKVR::CloseSpill() {
   spill_.reset();
+  held_.clear();
   held_bytes_ = 0;
 }
 

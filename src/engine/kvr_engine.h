@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/kelvra_types.h"
@@ -87,8 +88,10 @@ class TKVR {
   std::vector<bool> refused_slots_;
   // The task streams that are temporary copies: only these may be changed.
   std::set<const TStream*> temp_streams_;
-  // Bytes of the finished copies held in memory, and the file that takes the
-  // ones beyond the budget (made at the first need, listed in TempFiles).
+  // Files and copies held in memory, with the bytes each takes, and the
+  // file that takes the ones past the budget (made at the first need,
+  // listed in TempFiles).
+  std::unordered_map<const TStream*, int64_t> held_;
   int64_t held_bytes_ = 0;
   std::unique_ptr<TSpillFile> spill_;
   std::string spill_name_;
@@ -119,13 +122,20 @@ class TKVR {
   bool ReplaceData(TTask& task, const char* prefix, int slot, int index);
   // A free name for a temporary file, by the temporary-name rules.
   std::string TempName(const std::string& prefix, int slot, int index);
-  // Once a step is done with a task's copy: a copy in memory is kept there
-  // while the budget allows, else moved into the spill file.
-  void HoldOrSpill(TTask& task, int slot, int index);
-  // Before a step changes a task's copy again: a held copy leaves the count,
-  // a spilled one is read back into memory (throws KvrError when it cannot).
+  // Reads a file to import whole into memory, when it is small enough, as
+  // the task's Data (a file whose copy will be made anyway is then read
+  // once); false when it is not.
+  bool LoadWhole(TTask& task, TStream& file, int slot, int index);
+  // Once a step is done with a task's data in memory: it is kept there while
+  // the budget allows, else moved into the spill file. When that fails the
+  // data stays in memory with a warning, or, quiet, false is returned.
+  bool HoldOrSpill(TTask& task, int slot, int index, bool quiet = false);
+  // The stream's memory leaves the budget (it is freed or worked on).
+  void Release(const TStream* data);
+  // Before a step changes a task's copy again: it leaves the budget, and a
+  // spilled one is read back into memory (throws KvrError when it cannot).
   void TakeBack(TTask& task);
-  bool Spill(TTask& task, int slot, int index);
+  bool Spill(TTask& task, int slot, int index, std::string& error);
   // Closes the spill file; it is deleted with the other temporary files.
   void CloseSpill();
   // Work phase helpers.

@@ -28,6 +28,13 @@ enum TFshMode : uint8_t {
 
 bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
 
+// Whether the hashing or the compression step may make a temporary copy of
+// the task's file (only file-system tasks are hashed).
+bool MayBeCopied(const TTask& task, bool fs) {
+  return task.Compress ||
+         (fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))));
+}
+
 int32_t CountTasks(const TBigTask& lists) {
   int32_t n = 0;
   for (const auto& list : lists) n += int32_t(list.size());
@@ -57,14 +64,19 @@ void TKVR::LoadFiles() {
   const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
   int32_t position = 0;
   for (TBigTask* lists : {&Tasks, &MountTasks}) {
-    for (auto& list : *lists) {
-      for (TTask& task : list) {
+    const bool fs = lists == &Tasks;
+    for (size_t j = 0; j < lists->size(); ++j) {
+      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
         Step(position++, total);
+        TTask& task = (*lists)[j][k];
         if (!Imports(task.TaskType)) continue;
         Report(elNote, "Loading " + task.ExtName);
         try {
           auto data = std::make_unique<TLazyFileStream>(task.ExtDir + task.ExtName, platform::Access::kRead,
                                                         platform::Share::kDenyWrite);
+          // A file that will be copied is read now, in the same open; the
+          // others wait for the work phase without a handle.
+          if (MayBeCopied(task, fs) && LoadWhole(task, *data, int(j), int(k))) continue;
           data->Check();
           task.Data = std::move(data);
         } catch (const KvrError& e) {

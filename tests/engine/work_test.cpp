@@ -522,7 +522,6 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
 // A spill file that cannot be written or made is reported like a temporary
 // file that cannot be made; the copy stays in memory and goes in all the same.
 TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
-  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
   TTaskArray tasks;
   std::vector<Blob> data;
   for (int i = 0; i < 4; ++i) {
@@ -538,16 +537,29 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
     return texts;
   };
 
-  // The second block cannot be written.
-  platform::SetFaultPlan(platform::FaultOp::kWrite, 2, platform::FaultAction::kFail, "~spill");
-  Run(tasks);
-  EXPECT_TRUE(platform::FaultFired());
-  platform::ClearFaultPlan();
-  EXPECT_EQ(warnings(), std::vector<std::string>{"Error creating temporary file: Injected fault"});
-  Files big = ReadBig(FS() + "zdata_01.big");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Entry(big, "n" + std::to_string(i) + ".txt"), Packed(data[i])) << i;
-  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
-  ExpectConsistent();
+  // Every file is read whole when loaded and spilled (writes 1 to 4), then
+  // each compressed copy is spilled (writes 5 to 8). A loaded file that
+  // cannot be spilled is read again later, quietly; a copy is reported.
+  struct Case {
+    int64_t write;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {{2, {}}, {6, {"Error creating temporary file: Injected fault"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    TempDir root;
+    MakeFS({{1, {{"a.txt", Bytes("A")}}}}, root.Path() + "/");
+    msgs_.clear();
+    platform::SetFaultPlan(platform::FaultOp::kWrite, c.write, platform::FaultAction::kFail, "~spill");
+    Run(tasks, {}, root.Path() + "/");
+    EXPECT_TRUE(platform::FaultFired());
+    platform::ClearFaultPlan();
+    EXPECT_EQ(warnings(), c.warnings);
+    Files big = ReadBig(root.Path() + "/zdata_01.big");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Entry(big, "n" + std::to_string(i) + ".txt"), Packed(data[i])) << i;
+    EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+    ExpectConsistent(root.Path() + "/");
+  }
 
   // The spill file cannot be made where the first spilled copy names it.
   TempDir other;
