@@ -78,7 +78,8 @@ bool ReadWhole(TStream& source, int64_t limit, std::vector<uint8_t>& out) {
   out.clear();
   for (size_t chunk = kFirstChunk;; chunk *= 2) {
     const size_t at = out.size();
-    const size_t want = size_t(std::min<int64_t>(int64_t(chunk), limit + 1 - int64_t(at)));
+    const int64_t room = limit - int64_t(at);  // one byte more tells a larger file
+    const size_t want = room < int64_t(chunk) ? size_t(room) + 1 : chunk;
     out.resize(at + want);
     const size_t got = source.Read(out.data() + at, want);
     out.resize(at + got);
@@ -152,10 +153,16 @@ std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot,
   return parked;
 }
 
-bool TKVR::LoadWhole(TTask& task, TStream& file, int slot, int index) {
+bool TKVR::LoadWhole(TTask& task, const std::string& path, int slot, int index) {
   if (TempMemoryFileLimit <= 0) return false;
   std::vector<uint8_t> bytes;
-  if (!ReadWhole(file, TempMemoryFileLimit, bytes)) return false;
+  {
+    TFileStream file(path, platform::Access::kRead, platform::Share::kDenyWrite);
+    const int64_t size = file.Size();
+    if (size > TempMemoryFileLimit) return false;
+    bytes.resize(size_t(size));
+    file.ReadBuffer(bytes.data(), bytes.size());
+  }
   task.Data = std::make_unique<TMemoryStream>(std::move(bytes));
   // Should the spill file fail, the file is simply read again when needed.
   if (HoldOrSpill(task, slot, index, true)) return true;

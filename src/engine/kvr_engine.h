@@ -124,8 +124,8 @@ class TKVR {
   std::string TempName(const std::string& prefix, int slot, int index);
   // Reads a file to import whole into memory, when it is small enough, as
   // the task's Data (a file whose copy will be made anyway is then read
-  // once); false when it is not.
-  bool LoadWhole(TTask& task, TStream& file, int slot, int index);
+  // once); false when it is not. Throws KvrError when it cannot be read.
+  bool LoadWhole(TTask& task, const std::string& path, int slot, int index);
   // Once a step is done with a task's data in memory: it is kept there while
   // the budget allows, else moved into the spill file. When that fails the
   // data stays in memory with a warning, or, quiet, false is returned.

@@ -72,11 +72,11 @@ void TKVR::LoadFiles() {
         if (!Imports(task.TaskType)) continue;
         Report(elNote, "Loading " + task.ExtName);
         try {
-          auto data = std::make_unique<TLazyFileStream>(task.ExtDir + task.ExtName, platform::Access::kRead,
-                                                        platform::Share::kDenyWrite);
-          // A file that will be copied is read now, in the same open; the
-          // others wait for the work phase without a handle.
-          if (MayBeCopied(task, fs) && LoadWhole(task, *data, int(j), int(k))) continue;
+          const std::string path = task.ExtDir + task.ExtName;
+          // A small file that will be copied is read now, in the open that
+          // checks it; the others wait for their turn without a handle.
+          if (MayBeCopied(task, fs) && LoadWhole(task, path, int(j), int(k))) continue;
+          auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
           data->Check();
           task.Data = std::move(data);
         } catch (const KvrError& e) {

@@ -449,6 +449,7 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     }
   }
   tasks.push_back(AddTask("empty.txt", Cwd(), Src("empty.txt", {}), -1, true));
+  tasks.push_back(AddTask("missing.txt", Cwd(), "missing.txt", -1, true));  // dropped when loaded
   TTask replace = WithFsh(MakeTask(ttReplace, "t.fsh", Cwd(), Src("t.fsh", MakeFsh("0x77777777"))), 2, "");
   replace.Compress = true;
   tasks.push_back(replace);
@@ -489,6 +490,10 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
 
   const Outcome expected = run(setups[0]);
   ExpectConsistent();
+  EXPECT_EQ(std::count_if(expected.msgs.begin(), expected.msgs.end(),
+                          [](const auto& m) { return m.first == elWarning; }),
+            1 + 10);  // the missing file, the files hashed in vain
+
   int copies = 0;
   for (const auto& [level, text] : expected.msgs)
     copies += level == elNote && text.rfind("Creating temporary file for ", 0) == 0;
@@ -574,6 +579,31 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
   EXPECT_EQ(Entry(ReadBig(root + "zdata_01.big"), "n0.txt"), Packed(data[0]));
   fs::remove(Cwd() + "~spill1_0");
   EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+}
+
+// Copies in the spill file wait without a handle of their own: the whole
+// queue holds one, that of the spill file (seen where the system lists a
+// process's open files).
+TEST_F(EngineTest, SpilledCopiesShareOneHandle) {
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no list of open files";
+  auto open_files = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  TTaskArray tasks;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = "h" + std::to_string(i) + ".txt";
+    tasks.push_back(AddTask(n, Cwd(), Src(n, Repeated(n, 20)), -1, true));
+  }
+  temp_budget_ = 0;
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  const auto before = open_files();
+  kvr->ProcessTasks(tasks);
+  EXPECT_EQ(kvr->TempFiles.size(), 1u);
+  EXPECT_LE(open_files() - before, 1);
+  kvr->BigWork();
+  EXPECT_LE(open_files() - before, 0);
+  kvr.reset();
+  EXPECT_EQ(ReadBig(FS() + "zdata_01.big").size(), 201u);
 }
 
 // The spill file is of no use to anyone once the engine is gone, even when
