@@ -519,8 +519,11 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     }
     EXPECT_EQ(spill_files, setup.spills ? 1 : 0);
     // Only copies of files above the limit get files of their own.
-    if (setup.file_limit == kTempMemoryFileLimit) EXPECT_EQ(own_files, 0u);
-    if (setup.file_limit == 600) EXPECT_GT(own_files, 0u);
+    if (setup.file_limit == kTempMemoryFileLimit) {
+      EXPECT_EQ(own_files, 0u);
+    } else {
+      EXPECT_GT(own_files, 0u);
+    }
   }
 }
 
@@ -585,6 +588,9 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
 // queue holds one, that of the spill file (seen where the system lists a
 // process's open files).
 TEST_F(EngineTest, SpilledCopiesShareOneHandle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no list of open files";  // (under Wine, /proc is that of the Wine process)
+#endif
   if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no list of open files";
   auto open_files = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
   MakeFS({{1, {{"a.txt", Bytes("A")}}}});
