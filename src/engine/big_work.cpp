@@ -107,6 +107,8 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
 
 void TKVR::DeleteTempFiles() {
   Report(elDetail, "Deleting temporary files ");
+  // Every window onto the spill file has been freed with its task.
+  CloseSpill();
   for (const std::string& name : TempFiles)
     if (!platform::DeleteFile(name)) Report(elWarning, "Error deleting temporary file: " + name);
   TempFiles.clear();

@@ -28,10 +28,31 @@ enum TFshMode : uint8_t {
 
 bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
 
+// Whether the hashing or the compression step may make a temporary copy of
+// the task's file (only file-system tasks are hashed).
+bool MayBeCopied(const TTask& task, bool fs) {
+  return task.Compress ||
+         (fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))));
+}
+
 int32_t CountTasks(const TBigTask& lists) {
   int32_t n = 0;
   for (const auto& list : lists) n += int32_t(list.size());
   return n;
+}
+
+// CompressStream in place; a copy in memory is encoded straight from its
+// bytes and keeps no more memory than the result needs.
+void CompressCopy(TStream& data) {
+  auto* copy = dynamic_cast<TMemoryStream*>(&data);
+  if (!copy || copy->Size() > int64_t(kMaxComprInput)) {
+    CompressStream(data);
+    return;
+  }
+  std::vector<uint8_t> packed = Compress(copy->Data().data(), copy->Data().size());
+  packed.shrink_to_fit();
+  copy->Data().swap(packed);
+  copy->Seek(copy->Size());
 }
 
 }  // namespace
@@ -43,14 +64,19 @@ void TKVR::LoadFiles() {
   const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
   int32_t position = 0;
   for (TBigTask* lists : {&Tasks, &MountTasks}) {
-    for (auto& list : *lists) {
-      for (TTask& task : list) {
+    const bool fs = lists == &Tasks;
+    for (size_t j = 0; j < lists->size(); ++j) {
+      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
         Step(position++, total);
+        TTask& task = (*lists)[j][k];
         if (!Imports(task.TaskType)) continue;
         Report(elNote, "Loading " + task.ExtName);
         try {
-          auto data = std::make_unique<TLazyFileStream>(task.ExtDir + task.ExtName, platform::Access::kRead,
-                                                        platform::Share::kDenyWrite);
+          const std::string path = task.ExtDir + task.ExtName;
+          // A small file that will be copied is read now, in the open that
+          // checks it; the others wait for their turn without a handle.
+          if (MayBeCopied(task, fs) && LoadWhole(task, path, int(j), int(k))) continue;
+          auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
           data->Check();
           task.Data = std::move(data);
         } catch (const KvrError& e) {
@@ -157,8 +183,10 @@ void TKVR::HashFiles() {
   for (size_t j = 0; j < Tasks.size(); ++j) {
     for (size_t k = 0; k < Tasks[j].size(); ++k) {
       Step(position++, total);
-      HashTask(Tasks[j][k], int(j), int(k));
-      if (Tasks[j][k].Data) Tasks[j][k].Data->Park();
+      TTask& task = Tasks[j][k];
+      HashTask(task, int(j), int(k));
+      HoldOrSpill(task, int(j), int(k));
+      if (task.Data) task.Data->Park();
     }
   }
 }
@@ -181,11 +209,14 @@ void TKVR::CompressFiles() {
         const bool own_copy = !single && temp_streams_.count(task.Data.get()) > 0;
         if (!own_copy && !ReplaceData(task, single ? "bc" : "fsc", int(j), int(k))) continue;
         try {
-          CompressStream(*task.Data);
+          if (own_copy) TakeBack(task);
+          CompressCopy(*task.Data);
         } catch (const KvrError& e) {
-          // Too large for the format's size field: it goes in uncompressed.
+          // Too large for the format's size field, or a spilled copy that
+          // cannot be read back: it goes in uncompressed.
           Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
         }
+        HoldOrSpill(task, int(j), int(k));
         task.Data->Park();
       }
     }

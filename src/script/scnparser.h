@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/kelvra_types.h"
@@ -82,7 +83,8 @@ class scnparser {
   static std::string BraceContent(const std::string& text);
   static TFields SplitFields(const std::string& text, char separator);
 
-  // Task queue.
+  // Task queue. TaskExists answers from an index that AddTask keeps up to
+  // date; a change of Tasks' length made elsewhere has it rebuilt.
   void AddTask(const TTask& task);
   bool TaskExists(const std::string& fileName, uint8_t taskType) const;
 
@@ -134,6 +136,12 @@ class scnparser {
   void QueueAddKind(uint8_t taskType, const std::string& arg, int32_t bigNo);
   bool CheckMounted(const std::string& bigID);
   bool BigIDMounted(const std::string& bigID) const;
+
+  // Type code and name of every replace, add and add-or-replace task, for
+  // TaskExists: a job that queues thousands of files looks each one up.
+  mutable std::unordered_set<std::string> task_keys_;
+  mutable size_t task_keys_count_ = 0;
+  void SyncTaskKeys() const;
 
   // Loader helpers (xml_config.cpp); the reader types stay out of this header.
   friend class TConfigLoader;

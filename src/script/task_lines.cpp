@@ -19,15 +19,33 @@ std::string WithDelimiter(std::string dir) {
   return dir;
 }
 
+// The index key of a task: its type code, then its name.
+std::string TaskKey(uint8_t taskType, const std::string& fileName) {
+  std::string key(1, char(taskType));
+  return key += fileName;
+}
+
 }  // namespace
 
-void scnparser::AddTask(const TTask& task) { Tasks.push_back(task); }
+void scnparser::SyncTaskKeys() const {
+  if (task_keys_count_ == Tasks.size()) return;
+  task_keys_.clear();
+  for (const TTask& t : Tasks)
+    if (t.TaskType <= ttAddOrReplace) task_keys_.insert(TaskKey(t.TaskType, t.FileName));
+  task_keys_count_ = Tasks.size();
+}
+
+void scnparser::AddTask(const TTask& task) {
+  SyncTaskKeys();
+  Tasks.push_back(task);
+  if (task.TaskType <= ttAddOrReplace) task_keys_.insert(TaskKey(task.TaskType, task.FileName));
+  task_keys_count_ = Tasks.size();
+}
 
 bool scnparser::TaskExists(const std::string& fileName, uint8_t taskType) const {
   if (taskType > ttAddOrReplace) return false;
-  for (const TTask& t : Tasks)
-    if (t.TaskType == taskType && t.FileName == fileName) return true;
-  return false;
+  SyncTaskKeys();
+  return task_keys_.count(TaskKey(taskType, fileName)) > 0;
 }
 
 bool scnparser::BigIDMounted(const std::string& bigID) const {

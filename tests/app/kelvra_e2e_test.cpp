@@ -26,8 +26,10 @@
 
 #include "app/kelvra_main.h"
 #include "base/text.h"
+#include "formats/big_archive.h"
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
+#include "formats/refpack.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
 #include "program_under_test.h"
@@ -599,6 +601,78 @@ TEST(KelvraLimits, AddsMoreFilesThanOpenHandlesAllowed) {
   EXPECT_FALSE(Has(log, "     FATAL ")) << log;
   EXPECT_FALSE(Has(log, " failed: ")) << log;
   EXPECT_EQ(test::ReadFileBytes(dir / "fs/zdata_01.bh").size(), 16u + 8u * 300u);
+}
+
+// An FSH image with one text record "TXT,<hash>".
+std::vector<uint8_t> FshImage(const std::string& hash) {
+  std::vector<uint8_t> b;
+  auto put = [&](const std::string& s) { b.insert(b.end(), s.begin(), s.end()); };
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  const std::string text = "TXT," + hash;
+  put("SHPI");
+  put32(0);
+  put32(1);
+  put("G264");
+  put("abcd");
+  put32(24);
+  put32(0x6F);
+  put32(uint32_t(text.size() + 1));
+  put(text);
+  b.push_back(0);
+  b[4] = uint8_t(b.size());
+  return b;
+}
+
+// Hundreds of small files hashed and compressed on the way in, under the
+// same handle limit: the archive holds exactly their compressed bytes, and
+// no temporary file stays behind in the current directory.
+TEST(KelvraLimits, HashesAndCompressesManySmallFiles) {
+  if (test::UnderWine()) GTEST_SKIP() << "the handle limit of a Linux process does not bind a Windows program";
+  test::TempDir dir;
+  fs::create_directories(dir / "in");
+  test::WriteFileText(dir / "first.txt", "first");
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> expected;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    std::string text;
+    for (int k = 0; k <= i; ++k) text += "text file " + n + " line " + std::to_string(k) + "\n";
+    test::WriteFileText(dir / ("in/t" + n + ".txt"), text);
+    expected.emplace_back("t" + n + ".txt", test::Bytes(text));
+  }
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    test::WriteFileBytes(dir / ("in/f" + n + ".fsh"), FshImage(Format("0x%08d", i)));
+    expected.emplace_back("f" + n + ".fsh", FshImage("0x12345678"));
+  }
+  test::WriteFileText(dir / "job.txt", "mountfs fs\n-a *|c, in/*.txt\nfshhashing off\nfshhash 0x12345678\n-a *|c, in/*.fsh\n");
+  std::string cmd = "cd " + Quote(dir.Path()) + " && " + Quote(KVR_KELVRA_EXE) +
+                    " -createfs fs first.txt >out.txt 2>&1 </dev/null && ulimit -n 64 && " + Quote(KVR_KELVRA_EXE) +
+                    " job.txt >out.txt 2>&1 </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string log = test::ReadFileText(dir / "kelvra0.log");
+  EXPECT_TRUE(Has(log, "Creating temporary file for f149.fsh")) << log;
+  EXPECT_FALSE(Has(log, "     FATAL ")) << log;
+  // (registry variables of games that are not installed read empty)
+  for (size_t at = log.find("     WARNING "); at != std::string::npos; at = log.find("     WARNING ", at + 1)) {
+    const std::string line = log.substr(at, log.find('\r', at) - at);
+    EXPECT_TRUE(Has(line, " is empty")) << line;
+  }
+  for (const auto& e : fs::directory_iterator(dir.Path()))
+    EXPECT_NE(e.path().filename().string()[0], '~') << e.path();
+
+  TfifaBIG big(dir / "fs/zdata_01.big", "fifa09");
+  big.Open();
+  ASSERT_EQ(big.Entries.size(), 1 + expected.size());
+  for (const auto& [name, plain] : expected) {
+    const int at = big.IndexOf(name);
+    ASSERT_GE(at, 0) << name;
+    std::vector<uint8_t> stored(size_t(big.Entries[size_t(at)].Size));
+    big.Stream->Seek(big.Entries[size_t(at)].Offset);
+    big.Stream->ReadBuffer(stored.data(), stored.size());
+    EXPECT_EQ(stored, Compress(plain.data(), plain.size())) << name;
+  }
 }
 
 }  // namespace

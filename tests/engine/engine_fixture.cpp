@@ -141,6 +141,8 @@ std::unique_ptr<TKVR> EngineTest::NewEngine(const std::string& fs_path) {
   auto kvr = std::make_unique<TKVR>(fs_path);
   kvr->Eventer = &eventer_;
   kvr->Game = game_;
+  kvr->TempMemoryFileLimit = temp_file_limit_;
+  kvr->TempMemoryBudget = temp_budget_;
   return kvr;
 }
 

@@ -63,6 +63,9 @@ class EngineTest : public ::testing::Test {
 
   TempDir cwd_{true};
   TempDir fs_dir_;
+  // Where the engines made here keep their temporary copies (see TKVR).
+  int64_t temp_file_limit_ = kTempMemoryFileLimit;
+  int64_t temp_budget_ = kTempMemoryBudget;
   TEventer eventer_;
   std::vector<Msg> msgs_;
   TGame game_;

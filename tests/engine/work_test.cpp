@@ -1,5 +1,6 @@
 // Loading, FSH hashing, compression, the work phase and temporary copies,
 // checked on the archives, the FAT and the .bh files a run leaves.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/file_stream.h"
@@ -7,6 +8,7 @@
 #include "formats/fat_hash.h"
 #include "formats/fat_index.h"
 #include "formats/refpack.h"
+#include "platform/fault_injection.h"
 
 namespace kvr::test {
 namespace {
@@ -112,20 +114,28 @@ TEST_F(EngineTest, ArchivesThatCannotBeWorkedRefuseTheirTasks) {
   WriteFileText(FS() + "zdata_03.big", "not an archive at all");
   fs::create_directory(FS() + "zdata_04.big");
   Src("n.txt", Bytes("N"));
-  Run({AddTask("n.txt", Cwd(), "n.txt", 3, true), AddTask("m.txt", Cwd(), "n.txt", 4, true)});
-  // Never created anew over the old file.
-  EXPECT_EQ(ReadFileText(FS() + "zdata_03.big"), "not an archive at all");
-  EXPECT_TRUE(Has(elWarning, "Task for 'n.txt' not carried out: zdata_03.big exists but could not be opened"));
-  EXPECT_FALSE(Has(elNote, "File will be created: zdata_03.big"));
-  EXPECT_TRUE(Has(elNote, "File will be created: zdata_04.big"));
-  EXPECT_TRUE(Has(elWarning, "Task for 'm.txt' not carried out: zdata_04.big could not be created"));
-  bool failed = false;
-  for (const Msg& m : msgs_) failed |= m.level == elWarning && m.text.rfind("Failed creating zdata_04.big: ", 0) == 0;
-  EXPECT_TRUE(failed);
-  EXPECT_TRUE(Has(elDetail, "Freeing files loaded for zdata_04.big"));
-  // Their compressed copies were freed, so they could be deleted.
-  EXPECT_FALSE(Has(elWarning, "Error deleting temporary file: ~fsc3_0"));
-  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+  // Copies in files of their own, then in the spill file.
+  for (const int64_t limit : {int64_t(0), kTempMemoryFileLimit}) {
+    SCOPED_TRACE(limit);
+    temp_file_limit_ = limit;
+    temp_budget_ = 0;
+    msgs_.clear();
+    Run({AddTask("n.txt", Cwd(), "n.txt", 3, true), AddTask("m.txt", Cwd(), "n.txt", 4, true)});
+    // Never created anew over the old file.
+    EXPECT_EQ(ReadFileText(FS() + "zdata_03.big"), "not an archive at all");
+    EXPECT_TRUE(Has(elWarning, "Task for 'n.txt' not carried out: zdata_03.big exists but could not be opened"));
+    EXPECT_FALSE(Has(elNote, "File will be created: zdata_03.big"));
+    EXPECT_TRUE(Has(elNote, "File will be created: zdata_04.big"));
+    EXPECT_TRUE(Has(elWarning, "Task for 'm.txt' not carried out: zdata_04.big could not be created"));
+    bool failed = false;
+    for (const Msg& m : msgs_)
+      failed |= m.level == elWarning && m.text.rfind("Failed creating zdata_04.big: ", 0) == 0;
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(Has(elDetail, "Freeing files loaded for zdata_04.big"));
+    // Their compressed copies were freed, so they could be deleted.
+    for (const Msg& m : msgs_) EXPECT_NE(m.text.rfind("Error deleting temporary file: ", 0), 0u) << m.text;
+    EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+  }
 }
 
 // Changes the update cannot take: a second change of one entry, and an entry
@@ -158,7 +168,9 @@ TEST_F(EngineTest, ConflictingAndStaleChangesAreRefused) {
   ExpectConsistent();
 }
 
+// A copy too large for memory is a temporary file of its own.
 TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
+  temp_file_limit_ = 1000;
   MakeFS({{1, {{"a.txt", Bytes("A")}}}});
   const Blob text = Repeated("compressible ", 400);
   Src("big.txt", text);
@@ -246,8 +258,10 @@ TEST_F(EngineTest, FshHashModes) {
        WithFsh(AddTask("s.wav", "", "n.fsh"), 0, "0x22222222"), Bytes("RIFF....WAVE"), {"~fsh1_1"},
        Bytes("RIFF....WAVE"), {"n.fsh hashing: 0x22222222"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The same outcome whether the copies are files or held in memory.
+  auto check = [&](const Case& c, bool in_memory) {
+    SCOPED_TRACE(std::string(c.what) + (in_memory ? ", copies in memory" : ", copies in files"));
+    temp_file_limit_ = in_memory ? kTempMemoryFileLimit : 0;
     TempDir dir;
     const std::string root = dir.Path() + "/";
     MakeFS({{1, {{"t.fsh", old_hash}}}}, root);
@@ -260,7 +274,7 @@ TEST_F(EngineTest, FshHashModes) {
     kvr->MountBigs({});
     // A harmless first task, so that the hashed one sits at position 1.
     kvr->ProcessTasks({MakeTask(ttExtract, "t.fsh", Cwd(), "x.out"), task});
-    EXPECT_EQ(kvr->TempFiles, c.temp_files);
+    EXPECT_EQ(kvr->TempFiles, in_memory ? std::vector<std::string>{} : c.temp_files);
     for (const std::string& note : c.notes) EXPECT_TRUE(Has(elNote, note)) << note;
     if (c.temp_files.empty()) {
       EXPECT_FALSE(Has(elNote, "Creating temporary file for n.fsh"));
@@ -277,11 +291,14 @@ TEST_F(EngineTest, FshHashModes) {
     EXPECT_EQ(stored, c.stored_plain);
     EXPECT_TRUE(TempLeftovers(Cwd()).empty());
     ExpectConsistent(root);
-  }
+  };
+  for (const Case& c : cases)
+    for (const bool in_memory : {false, true}) check(c, in_memory);
   EXPECT_TRUE(Has(elWarning, "Error hashing n.fsh: Not a FSH file"));
 }
 
 TEST_F(EngineTest, RandomHashesAreFreshAndFileLoadFailuresDrop) {
+  temp_file_limit_ = 0;
   MakeFS({{1, {{"t.fsh", MakeFsh("0x11111111")}}}});
   Src("n.fsh", MakeFsh("0x99999999"));
   auto kvr = NewEngine(FS());
@@ -304,6 +321,7 @@ TEST_F(EngineTest, RandomHashesAreFreshAndFileLoadFailuresDrop) {
 }
 
 TEST_F(EngineTest, TempCopyNaming) {
+  temp_file_limit_ = 0;
   auto kvr = NewEngine("");
   kvr->Eventer = &eventer_;
   auto make = [&](const std::string& text) {
@@ -338,11 +356,30 @@ TEST_F(EngineTest, TempCopyNaming) {
   for (const Msg& m : msgs_)
     warned |= m.level == elWarning && m.text.rfind("Error creating temporary file: ", 0) == 0;
   EXPECT_TRUE(warned);
+
+  // Files up to the limit are copied into memory: reported the same, but no
+  // file and no name.
+  kvr->TempMemoryFileLimit = 16;
+  const std::vector<std::string> files = kvr->TempFiles;
+  std::unique_ptr<TStream> small = std::make_unique<TMemoryStream>(Bytes("sixteen bytes..."));
+  msgs_.clear();
+  auto in_memory = kvr->MakeTempCopy("fsc", 0, "z.dat", small, 9);
+  ASSERT_TRUE(in_memory);
+  EXPECT_FALSE(small);
+  EXPECT_TRUE(Has(elNote, "Creating temporary file for z.dat"));
+  EXPECT_EQ(in_memory->ReadAll(), Bytes("sixteen bytes..."));
+  EXPECT_EQ(kvr->TempFiles, files);
+  std::unique_ptr<TStream> large = std::make_unique<TMemoryStream>(Bytes("seventeen bytes.."));
+  auto on_disk = kvr->MakeTempCopy("fsc", 0, "z.dat", large, 9);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_9");
+  EXPECT_EQ(on_disk->ReadAll(), Bytes("seventeen bytes.."));
 }
 
 // When no temporary copy can be made the task keeps its own stream and the
 // file goes in as it is.
 TEST_F(EngineTest, FailedTempCopyKeepsTheOriginal) {
+  temp_file_limit_ = 0;
   MakeFS({{1, {{"a.txt", Bytes("A")}}}});
   Src("n.txt", Bytes("plain text"));
   Src("h.fsh", MakeFsh("0x99999999"));
@@ -354,6 +391,239 @@ TEST_F(EngineTest, FailedTempCopyKeepsTheOriginal) {
   EXPECT_EQ(Entry(big, "h.fsh"), MakeFsh("0x99999999"));
   EXPECT_EQ(ReadFileText(Cwd() + "n.txt"), "plain text");
   ExpectConsistent();
+}
+
+Blob Noise(size_t n, uint32_t seed) {
+  Blob b(n);
+  for (uint8_t& x : b) {
+    seed = seed * 1103515245u + 12345u;
+    x = uint8_t(seed >> 16);
+  }
+  return b;
+}
+
+// Where the temporary copies are kept shows in nothing the run leaves or
+// reports: each in a file of its own, held in memory, all moved into the
+// spill file, partly moved, and large ones in files beside spilled small ones.
+TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
+  struct Setup {
+    const char* what;
+    int64_t file_limit;
+    int64_t budget;
+    bool spills;
+  };
+  const Setup setups[] = {
+      {"every copy a file", 0, kTempMemoryBudget, false},
+      {"copies held in memory", kTempMemoryFileLimit, kTempMemoryBudget, false},
+      {"every copy spilled", kTempMemoryFileLimit, 0, true},
+      {"some held, the rest spilled", kTempMemoryFileLimit, 3000, true},
+      {"large copies in files, small ones spilled", 600, 0, true},
+  };
+  TTaskArray tasks;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    const std::string hash = "0x9999999" + std::to_string(i % 10);
+    switch (i % 6) {
+      case 0:  // hashed and compressed: one copy for both
+        tasks.push_back(WithFsh(AddTask(n + ".fsh", Cwd(), Src(n + ".fsh", MakeFsh(hash)), -1, true), 4,
+                                "0x22222222"));
+        break;
+      case 1:  // compressed already, hashed: goes in decompressed
+        tasks.push_back(WithFsh(AddTask(n + ".fsh", Cwd(), Src(n + ".fsh", Packed(MakeFsh(hash)))), 4,
+                                "0x22222222"));
+        break;
+      case 2:
+        tasks.push_back(AddTask(n + ".txt", Cwd(), Src(n + ".txt", Repeated("text " + n + " ", size_t(i) * 7)),
+                                -1, true));
+        break;
+      case 3:
+        tasks.push_back(AddTask(n + ".bin", Cwd(), Src(n + ".bin", Noise(size_t(i) * 37, uint32_t(i))), -1, true));
+        break;
+      case 4:  // no copy at all, into an archive made for it
+        tasks.push_back(AddTask(n + ".raw", Cwd(), Src(n + ".raw", Noise(size_t(i) * 11, uint32_t(i))), 2));
+        break;
+      default:  // hashed in vain (no FSH image), then compressed
+        tasks.push_back(WithFsh(AddTask(n + ".dat", Cwd(), Src(n + ".dat", Repeated(n, 90)), -1, true), 0,
+                                "0x33333333"));
+        break;
+    }
+  }
+  tasks.push_back(AddTask("empty.txt", Cwd(), Src("empty.txt", {}), -1, true));
+  tasks.push_back(AddTask("missing.txt", Cwd(), "missing.txt", -1, true));  // dropped when loaded
+  TTask replace = WithFsh(MakeTask(ttReplace, "t.fsh", Cwd(), Src("t.fsh", MakeFsh("0x77777777"))), 2, "");
+  replace.Compress = true;
+  tasks.push_back(replace);
+  tasks.push_back(WithBig(AddTask("s1.txt", Cwd(), "f2.txt", -1, true), "one"));
+  tasks.push_back(WithBig(WithFsh(AddTask("s2.fsh", Cwd(), "f0.fsh", -1, true), 4, "0x22222222"), "one"));
+
+  struct Outcome {
+    Files files;  // of the file system, then the single archive
+    std::vector<std::pair<int, std::string>> msgs;
+    std::vector<std::string> temp_files;  // after ProcessTasks
+  };
+  auto run = [&](const Setup& setup) {
+    for (const auto& e : fs::directory_iterator(FS())) fs::remove_all(e.path());
+    MakeFS({{1, {{"t.fsh", MakeFsh("0x11111111")}, {"a.txt", Bytes("A")}}}});
+    MakeBig(Cwd() + "one.big", {{"b.txt", Bytes("B")}});
+    temp_file_limit_ = setup.file_limit;
+    temp_budget_ = setup.budget;
+    msgs_.clear();
+    auto kvr = NewEngine(FS());
+    kvr->MountFS();
+    kvr->MountBigs({{Cwd() + "one.big", "one", false}});
+    kvr->ProcessTasks(tasks);
+    Outcome out;
+    out.temp_files = kvr->TempFiles;
+    kvr->BigWork();
+    kvr->CreateFAT();
+    kvr->CreateBh();
+    kvr.reset();
+    EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(FS())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) out.files.emplace_back(name, ReadFileBytes(FS() + name));
+    out.files.emplace_back("one.big", ReadFileBytes(Cwd() + "one.big"));
+    for (const Msg& m : msgs_) out.msgs.emplace_back(m.level, m.text);
+    return out;
+  };
+
+  const Outcome expected = run(setups[0]);
+  ExpectConsistent();
+  EXPECT_EQ(std::count_if(expected.msgs.begin(), expected.msgs.end(),
+                          [](const auto& m) { return m.first == elWarning; }),
+            1 + 10);  // the missing file, the files hashed in vain
+
+  int copies = 0;
+  for (const auto& [level, text] : expected.msgs)
+    copies += level == elNote && text.rfind("Creating temporary file for ", 0) == 0;
+  EXPECT_EQ(copies, 10 + 10 + 10 + 10 + 10 + 2 + 2);
+  EXPECT_EQ(expected.temp_files.size(), size_t(copies));
+  EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "f6.fsh"), Packed(MakeFsh("0x22222222")));
+  EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "t.fsh"), Packed(MakeFsh("0x11111111")));
+
+  for (size_t k = 1; k < std::size(setups); ++k) {
+    const Setup& setup = setups[k];
+    SCOPED_TRACE(setup.what);
+    const Outcome got = run(setup);
+    ASSERT_EQ(got.files.size(), expected.files.size());
+    for (size_t f = 0; f < got.files.size(); ++f) EXPECT_EQ(got.files[f], expected.files[f]) << got.files[f].first;
+    EXPECT_EQ(got.msgs, expected.msgs);
+    int spill_files = 0;
+    size_t own_files = 0;
+    for (const std::string& name : got.temp_files) {
+      if (name.rfind("~spill", 0) == 0)
+        ++spill_files;
+      else
+        ++own_files;
+    }
+    EXPECT_EQ(spill_files, setup.spills ? 1 : 0);
+    // Only copies of files above the limit get files of their own.
+    if (setup.file_limit == kTempMemoryFileLimit) {
+      EXPECT_EQ(own_files, 0u);
+    } else {
+      EXPECT_GT(own_files, 0u);
+    }
+  }
+}
+
+// A spill file that cannot be written or made is reported like a temporary
+// file that cannot be made; the copy stays in memory and goes in all the same.
+TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
+  TTaskArray tasks;
+  std::vector<Blob> data;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = "n" + std::to_string(i) + ".txt";
+    data.push_back(Repeated("spill me " + std::to_string(i) + " ", 50));
+    tasks.push_back(AddTask(n, Cwd(), Src(n, data.back()), -1, true));
+  }
+  temp_budget_ = 0;
+  auto warnings = [&] {
+    std::vector<std::string> texts;
+    for (const Msg& m : msgs_)
+      if (m.level == elWarning) texts.push_back(m.text);
+    return texts;
+  };
+
+  // Every file is read whole when loaded and spilled (writes 1 to 4), then
+  // each compressed copy is spilled (writes 5 to 8). A loaded file that
+  // cannot be spilled is read again later, quietly; a copy is reported.
+  struct Case {
+    int64_t write;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {{2, {}}, {6, {"Error creating temporary file: Injected fault"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    TempDir root;
+    MakeFS({{1, {{"a.txt", Bytes("A")}}}}, root.Path() + "/");
+    msgs_.clear();
+    platform::SetFaultPlan(platform::FaultOp::kWrite, c.write, platform::FaultAction::kFail, "~spill");
+    Run(tasks, {}, root.Path() + "/");
+    EXPECT_TRUE(platform::FaultFired());
+    platform::ClearFaultPlan();
+    EXPECT_EQ(warnings(), c.warnings);
+    Files big = ReadBig(root.Path() + "/zdata_01.big");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Entry(big, "n" + std::to_string(i) + ".txt"), Packed(data[i])) << i;
+    EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+    ExpectConsistent(root.Path() + "/");
+  }
+
+  // The spill file cannot be made where the first spilled copy names it.
+  TempDir other;
+  const std::string root = other.Path() + "/";
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}}, root);
+  fs::create_directory(Cwd() + "~spill1_0");
+  msgs_.clear();
+  Run({tasks[0]}, {}, root);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].rfind("Error creating temporary file: Cannot create file \"~spill1_0\"", 0), 0u)
+      << warnings()[0];
+  EXPECT_EQ(Entry(ReadBig(root + "zdata_01.big"), "n0.txt"), Packed(data[0]));
+  fs::remove(Cwd() + "~spill1_0");
+  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+}
+
+// Copies in the spill file wait without a handle of their own: the whole
+// queue holds one, that of the spill file (seen where the system lists a
+// process's open files).
+TEST_F(EngineTest, SpilledCopiesShareOneHandle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no list of open files";  // (under Wine, /proc is that of the Wine process)
+#endif
+  if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no list of open files";
+  auto open_files = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  TTaskArray tasks;
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = "h" + std::to_string(i) + ".txt";
+    tasks.push_back(AddTask(n, Cwd(), Src(n, Repeated(n, 20)), -1, true));
+  }
+  temp_budget_ = 0;
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  const auto before = open_files();
+  kvr->ProcessTasks(tasks);
+  EXPECT_EQ(kvr->TempFiles.size(), 1u);
+  EXPECT_LE(open_files() - before, 1);
+  kvr->BigWork();
+  EXPECT_LE(open_files() - before, 0);
+  kvr.reset();
+  EXPECT_EQ(ReadBig(FS() + "zdata_01.big").size(), 201u);
+}
+
+// The spill file is of no use to anyone once the engine is gone, even when
+// the run stopped before the work phase that deletes temporary files.
+TEST_F(EngineTest, SpillFileGoesWithTheEngine) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}}});
+  temp_budget_ = 0;
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->ProcessTasks({AddTask("n.txt", Cwd(), Src("n.txt", Repeated("spilled ", 30)), -1, true)});
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{"~spill1_0"});
+  EXPECT_TRUE(fs::exists(Cwd() + "~spill1_0"));
+  kvr.reset();
+  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
 }
 
 }  // namespace

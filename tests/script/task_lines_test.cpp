@@ -80,6 +80,18 @@ TEST_F(TaskLinesTest, DuplicatesAndTypes) {
   EXPECT_TRUE(parser.TaskExists("x.fsh", ttAddOrReplace));
   EXPECT_FALSE(parser.TaskExists("X.fsh", ttAddOrReplace));
   EXPECT_FALSE(parser.TaskExists("x.fsh", ttAdd));
+  EXPECT_FALSE(parser.TaskExists("fixed.fsh", ttExtract));
+
+  // The queue changed from outside (as the front end or a test may do).
+  parser.Tasks.clear();
+  EXPECT_FALSE(parser.TaskExists("x.fsh", ttAddOrReplace));
+  TTask added;
+  added.TaskType = ttAdd;
+  added.FileName = "pushed.fsh";
+  parser.Tasks.push_back(added);
+  EXPECT_TRUE(parser.TaskExists("pushed.fsh", ttAdd));
+  Run({"-a pushed.fsh,in/a.fsh"});
+  EXPECT_EQ(parser.Tasks.size(), 1u);
 }
 
 TEST_F(TaskLinesTest, OptionOtherThanCKeepsTheBar) {

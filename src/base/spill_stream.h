@@ -1,0 +1,54 @@
+// Many small blocks of data kept in one shared file: each block is appended
+// once and then read through a window of its own, while the file holds one
+// handle for all of them. The engine parks its finished temporary copies
+// here when keeping them in memory would cost too much.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/stream.h"
+
+namespace kvr {
+
+// A read-only view of one stretch of a shared stream. The window seeks the
+// shared stream before every read, so any number of windows onto one stream
+// may be read in any order. The stream lives as long as its last window.
+class TStreamWindow : public TStream {
+ public:
+  TStreamWindow(std::shared_ptr<TStream> base, int64_t offset, int64_t size);
+  size_t Read(void* buf, size_t n) override;
+  // Windows are never written: both throw KvrError.
+  void Write(const void* buf, size_t n) override;
+  void SetSize(int64_t size) override;
+  void Seek(int64_t pos) override;
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return size_; }
+  int64_t Offset() const { return offset_; }
+
+ private:
+  std::shared_ptr<TStream> base_;
+  int64_t offset_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
+// An append-only store of blocks on one stream (in practice a temporary
+// file): Append writes a block at the end and returns a window onto it.
+class TSpillFile {
+ public:
+  explicit TSpillFile(std::unique_ptr<TStream> file);
+  // Writes the block after the last one. A write that fails cuts the stream
+  // back to where the block began (as far as it can) and throws; the blocks
+  // already stored stay readable.
+  std::unique_ptr<TStreamWindow> Append(const void* data, size_t n);
+  // Bytes stored so far.
+  int64_t Size() const { return end_; }
+
+ private:
+  std::shared_ptr<TStream> file_;
+  int64_t end_ = 0;
+};
+
+}  // namespace kvr
