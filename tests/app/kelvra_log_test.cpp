@@ -196,7 +196,10 @@ TEST_F(Log, FailingWritesAreDroppedAndTheRunGoesOn) {
 // every line in order, and a warning or fatal error is written out at once.
 TEST_F(Log, HeldLinesReachFileAndConsoleInOrder) {
   const std::string eol = ConsoleLineBreak();
-  OpenLog();
+  // A file in memory, to be read while it is open (the real one is open
+  // unshared).
+  std::string data;
+  LogStream = std::make_unique<FullDiskFile>(data, size_t(64) << 20);
   CaptureStdout();
   std::string file_want, console_want;
   // Well past one block of the file and of the console.
@@ -211,10 +214,10 @@ TEST_F(Log, HeldLinesReachFileAndConsoleInOrder) {
   file_want += "     WARNING attention\r\n";
   console_want += "     WARNING attention" + eol;
   // Written out by the warning itself, before the file is closed.
-  EXPECT_EQ(test::ReadFileText("kelvra0.log"), file_want);
-  EXPECT_EQ(GetCapturedStdout(), console_want);
+  EXPECT_TRUE(data == file_want);
+  EXPECT_TRUE(GetCapturedStdout() == console_want);
   CloseLog();
-  EXPECT_EQ(test::ReadFileText("kelvra0.log"), file_want);
+  EXPECT_TRUE(data == file_want);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "formats/fat_hash.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "platform/fs.h"
 #include "test_util.h"
 
 namespace kvr {
@@ -219,7 +220,7 @@ TEST(BigArchive, ExtractAllWritesEveryEntryAsStored) {
     big.ExtractAll(out, false);
     FAIL() << "extracted onto a directory";
   } catch (const KvrError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out + "/empty\". Is a directory");
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out + platform::kPathDelim + "empty\". Is a directory");
   }
 }
 
