@@ -22,7 +22,8 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   };
   step(esMountFS, [&] { engine->MountFS(); });
   step(esMountBigs, [&] { engine->MountBigs(parser.Mounts); });
-  step(esProcessTasks, [&] { engine->ProcessTasks(parser.Tasks); });
+  // The engine takes the queue over: a job of 20,000 files need not be held twice.
+  step(esProcessTasks, [&] { engine->ProcessTasks(parser.TakeTasks()); });
   step(esBigWork, [&] { engine->BigWork(); });
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });

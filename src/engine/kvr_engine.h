@@ -25,7 +25,7 @@ namespace kvr {
 constexpr int64_t kTempMemoryFileLimit = 4 << 20;
 // Finished copies held in memory at once, in bytes; further ones go into the
 // run's shared spill file.
-constexpr int64_t kTempMemoryBudget = 16 << 20;
+constexpr int64_t kTempMemoryBudget = 4 << 20;
 
 // One task list per archive slot.
 using TBigTask = std::vector<TTaskArray>;
@@ -43,7 +43,8 @@ class TKVR {
   void MountBigs(const TBigMountArray& mounts);
   // Expands wildcards, checks and sorts the tasks, loads the files, applies
   // FSH hashes and compresses.
-  void ProcessTasks(const TTaskArray& tasks);
+  // The tasks are taken over: pass a copy to keep them.
+  void ProcessTasks(TTaskArray tasks);
   // Applies the sorted tasks to the archives and deletes temporary files.
   void BigWork();
   // Rewrites the FAT from the archives' directories.

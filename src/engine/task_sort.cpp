@@ -18,8 +18,8 @@ bool HasWildcards(const std::string& name) { return name.find_first_of("*?") != 
 
 }  // namespace
 
-void TKVR::ProcessTasks(const TTaskArray& tasks) {
-  TTaskArray work(tasks);
+void TKVR::ProcessTasks(TTaskArray tasks) {
+  TTaskArray work(std::move(tasks));
   Report(elInfo, "Processing tasks");
   ExpandWildcards(work);
   SortTasks(work);

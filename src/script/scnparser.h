@@ -87,6 +87,8 @@ class scnparser {
   // date; a change of Tasks' length made elsewhere has it rebuilt.
   void AddTask(const TTask& task);
   bool TaskExists(const std::string& fileName, uint8_t taskType) const;
+  // Hands the queue over (to the engine) and frees its index.
+  TTaskArray TakeTasks();
 
  private:
   using CommandFn = std::optional<Directive> (scnparser::*)(const std::string& arg, int32_t bigNo);

@@ -42,6 +42,14 @@ void scnparser::AddTask(const TTask& task) {
   task_keys_count_ = Tasks.size();
 }
 
+TTaskArray scnparser::TakeTasks() {
+  TTaskArray out;
+  out.swap(Tasks);
+  std::unordered_set<std::string>().swap(task_keys_);
+  task_keys_count_ = 0;
+  return out;
+}
+
 bool scnparser::TaskExists(const std::string& fileName, uint8_t taskType) const {
   if (taskType > ttAddOrReplace) return false;
   SyncTaskKeys();
