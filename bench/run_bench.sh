@@ -207,8 +207,10 @@ replace_case() {
   file="$dir/${target//\//[slash]}"
   head -c 1048576 /dev/zero | tr '\0' K >"$file"
   kelvra_case "fresh_copy $an" -r "$run/" "$file"
-  repeat fresh_scratch dd if="$file" of="$scratch/one.bin" bs=1M count=1 status=none
-  row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB" 64
+  # Kelvra makes the replacement durable before it reports success, so the
+  # reference writes its 1 MB durably too.
+  repeat fresh_scratch dd if="$file" of="$scratch/one.bin" bs=1M count=1 conv=fsync status=none
+  row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB + fsync" 64
   rm -rf "$dir"
   REPL_TIMES+=("$an $(mb "$asize") $CT")
 }

@@ -24,6 +24,10 @@ class TFileStream : public TStream {
   void Flush() override { file_->Flush(); }
   // A hint that len bytes at pos will be read soon (see platform::File).
   void WillNeed(int64_t pos, int64_t len) { file_->WillNeed(pos, len); }
+  int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
+    auto* from = dynamic_cast<TFileStream*>(&src);
+    return from ? file_->CopyFrom(*from->file_, pos, len) : 0;
+  }
   const std::string& Path() const { return file_->Path(); }
 
  private:

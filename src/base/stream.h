@@ -28,6 +28,10 @@ class TStream {
   // A hint that the stream will not be used for a while: file streams that
   // can reopen themselves let go of their handle.
   virtual void Park() {}
+  // Copies up to len bytes of src, from pos, to this stream's position
+  // without passing them through the program, where the system can (two
+  // files); returns how many it copied and leaves the rest to the caller.
+  virtual int64_t CopyRangeFrom(TStream& /*src*/, int64_t /*pos*/, int64_t /*len*/) { return 0; }
 
   // Reads exactly n bytes or throws KvrError("Stream read error").
   void ReadBuffer(void* buf, size_t n);
@@ -60,5 +64,8 @@ class TMemoryStream : public TStream {
 
 // Size of the blocks in which streams are copied.
 constexpr size_t kCopyBlockSize = 1 << 20;
+// Stretches of at least this many bytes between two files are copied by the
+// system (CopyRangeFrom); shorter ones are cheaper through a buffer.
+constexpr int64_t kSystemCopyMin = 64 << 10;
 
 }  // namespace kvr

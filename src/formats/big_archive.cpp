@@ -217,6 +217,12 @@ void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decom
     }
     int64_t pos = EntryOffset(e);
     int64_t left = has_data ? e.Size : 0;
+    // Long entries are copied by the system where it can.
+    if (left >= kSystemCopyMin) {
+      const int64_t done = out->CopyRangeFrom(*big.Stream, pos, left);
+      pos += done;
+      left -= done;
+    }
     if (left > 0 && block.size() < kCopyBlockSize && int64_t(block.size()) < left)
       block.resize(size_t(std::min<int64_t>(left, int64_t(kCopyBlockSize))));
     while (left > 0) {

@@ -137,8 +137,15 @@ class BlockWriter {
     }
   }
 
-  // Copies len bytes of `from`, starting at pos.
+  // Copies len bytes of `from`, starting at pos. Long stretches between two
+  // files are copied by the system, after what the block holds so far.
   void From(TStream& from, int64_t pos, int64_t len) {
+    if (len >= kSystemCopyMin) {
+      Flush();
+      const int64_t done = to_.CopyRangeFrom(from, pos, len);
+      pos += done;
+      len -= done;
+    }
     while (len > 0) {
       const size_t n = size_t(std::min<int64_t>(len, int64_t(Room())));
       from.Seek(pos);

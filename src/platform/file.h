@@ -47,6 +47,12 @@ class File {
   // A hint that len bytes at pos will be read soon: the system may start
   // fetching them now. Changes nothing the file holds or a read returns.
   virtual void WillNeed(int64_t /*pos*/, int64_t /*len*/) {}
+  // Copies up to len bytes of src, from src_pos, to this file at its position
+  // inside the system, without passing them through the program; advances
+  // the position. Returns how many bytes it copied: fewer (0 where the system
+  // has no such copy, or for these two files) leaves the rest to the caller.
+  // Throws like Write on a write error.
+  virtual int64_t CopyFrom(File& /*src*/, int64_t /*src_pos*/, int64_t /*len*/) { return 0; }
   const std::string& Path() const { return path_; }
 
  protected:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +70,28 @@ class PosixFile : public File {
     // Only a hint: a refusal changes nothing.
     (void)::posix_fadvise(fd_, off_t(pos), off_t(len), POSIX_FADV_WILLNEED);
   }
+  int64_t CopyFrom(File& src, int64_t src_pos, int64_t len) override {
+    auto* from = dynamic_cast<PosixFile*>(&src);
+    if (!from || len <= 0) return 0;
+    FaultPoint(FaultOp::kWrite, path_);
+    loff_t in = src_pos;
+    loff_t out = pos_;
+    int64_t done = 0;
+    while (done < len) {
+      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, size_t(std::min<int64_t>(len - done, 1 << 30)), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        // Not for these files or this system: the caller copies the rest.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) break;
+        Fail("Write error");
+      }
+      if (r == 0) break;  // the end of src: the caller's read finds it too
+      done += r;
+      pos_ += r;
+    }
+    return done;
+  }
+
   void Flush() override {
     FaultPoint(FaultOp::kFlush, path_);
     if (::fsync(fd_) != 0) Fail("Flush error");
