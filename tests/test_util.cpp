@@ -59,4 +59,25 @@ void WriteFileText(const std::string& path, const std::string& text) {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+std::vector<uint8_t> FshWithText(const std::string& hash) {
+  std::vector<uint8_t> b;
+  auto put = [&](const std::string& s) { b.insert(b.end(), s.begin(), s.end()); };
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  const std::string text = "TXT," + hash;
+  put("SHPI");
+  put32(0);
+  put32(1);
+  put("G264");
+  put("abcd");
+  put32(24);
+  put32(0x6F);  // text record, last of its chain
+  put32(uint32_t(text.size() + 1));
+  put(text);
+  b.push_back(0);
+  b[4] = uint8_t(b.size());
+  return b;
+}
+
 }  // namespace kvr::test

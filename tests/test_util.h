@@ -27,5 +27,8 @@ std::string ReadFileText(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
 void WriteFileText(const std::string& path, const std::string& text);
 std::vector<uint8_t> Bytes(const std::string& s);
+// A minimal FSH image holding one text record "TXT,<hash>", the last of its
+// chain.
+std::vector<uint8_t> FshWithText(const std::string& hash);
 
 }  // namespace kvr::test

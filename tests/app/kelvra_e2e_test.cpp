@@ -603,28 +603,6 @@ TEST(KelvraLimits, AddsMoreFilesThanOpenHandlesAllowed) {
   EXPECT_EQ(test::ReadFileBytes(dir / "fs/zdata_01.bh").size(), 16u + 8u * 300u);
 }
 
-// An FSH image with one text record "TXT,<hash>".
-std::vector<uint8_t> FshImage(const std::string& hash) {
-  std::vector<uint8_t> b;
-  auto put = [&](const std::string& s) { b.insert(b.end(), s.begin(), s.end()); };
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-  };
-  const std::string text = "TXT," + hash;
-  put("SHPI");
-  put32(0);
-  put32(1);
-  put("G264");
-  put("abcd");
-  put32(24);
-  put32(0x6F);
-  put32(uint32_t(text.size() + 1));
-  put(text);
-  b.push_back(0);
-  b[4] = uint8_t(b.size());
-  return b;
-}
-
 // Hundreds of small files hashed and compressed on the way in, under the
 // same handle limit: the archive holds exactly their compressed bytes, and
 // no temporary file stays behind in the current directory.
@@ -643,8 +621,8 @@ TEST(KelvraLimits, HashesAndCompressesManySmallFiles) {
   }
   for (int i = 0; i < 150; ++i) {
     const std::string n = std::to_string(i);
-    test::WriteFileBytes(dir / ("in/f" + n + ".fsh"), FshImage(Format("0x%08d", i)));
-    expected.emplace_back("f" + n + ".fsh", FshImage("0x12345678"));
+    test::WriteFileBytes(dir / ("in/f" + n + ".fsh"), test::FshWithText(Format("0x%08d", i)));
+    expected.emplace_back("f" + n + ".fsh", test::FshWithText("0x12345678"));
   }
   test::WriteFileText(dir / "job.txt", "mountfs fs\n-a *|c, in/*.txt\nfshhashing off\nfshhash 0x12345678\n-a *|c, in/*.fsh\n");
   std::string cmd = "cd " + Quote(dir.Path()) + " && " + Quote(KVR_KELVRA_EXE) +
