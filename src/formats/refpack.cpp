@@ -174,6 +174,9 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
     for (int tries = 0; tries < kMaxCandidates && cand >= 0; ++tries) {
       size_t c = size_t(cand);
       if (i - c >= kWindow) break;
+      // Loaded ahead of the test below so that a mispredicted branch there
+      // does not hold up the walk.
+      const int32_t next = chain[c & (kWindow - 1)];
       const uint8_t* const cp = in + c;
       bool may_win = best_len == 2 ? cp[2] == cur[2] : Load32(cp + best_len - 3) == best_tail;
       if (may_win) {
@@ -185,7 +188,7 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
           best_tail = Load32(cur + best_len - 3);
         }
       }
-      cand = chain[c & (kWindow - 1)];
+      cand = next;
     }
     if (best_len <= 2 || (best_len == 3 && best_d > 1024) || (best_len == 4 && best_d > 16384))
       continue;
