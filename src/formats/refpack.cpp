@@ -20,8 +20,14 @@ constexpr size_t kWindow = 131072;         // chain table size and farthest reac
 constexpr int kMaxCandidates = 50;
 constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
+constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: compressed size follows
+// Room the decoder's unchecked loop keeps ahead of itself: the longest
+// command with its literals read in 16-byte chunks (4 + 16, or 1 + 112), and
+// the most one command writes with its chunks' overshoot (3 + 16 + 1040).
+constexpr size_t kFastIn = 128;
+constexpr size_t kFastOut = 2048;
 
 void CheckCompressSize(size_t n) {
   if (n > kMaxComprInput)
@@ -31,6 +37,12 @@ void CheckCompressSize(size_t n) {
 
 [[noreturn]] void Corrupt(const char* what) {
   throw KvrError(std::string("Corrupt compressed data: ") + what);
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
 inline uint64_t Load64(const uint8_t* p) {
@@ -135,31 +147,48 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
   std::fill_n(head.get(), kHeadSize, -1);
   std::fill_n(chain.get(), chain_size, -1);
 
+  // The last two positions need neither a search (no match longer than two
+  // bytes fits) nor an entry in the tables (no later search reads it).
+  const size_t search_end = n >= 2 ? n - 2 : 0;
   size_t pending = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t key = uint32_t(in[i]) << 8 | (i + 1 < n ? in[i + 1] : 0);
+  for (size_t i = 0; i < search_end; ++i) {
+    const uint8_t* const cur = in + i;
+    // The head table is too large to stay in the nearest cache, and its
+    // slot for a position a little ahead is already known.
+    if (i + kPrefetchAhead + 1 < n)
+      __builtin_prefetch(&head[uint32_t(cur[kPrefetchAhead]) << 8 | cur[kPrefetchAhead + 1]], 1);
+    uint32_t key = uint32_t(cur[0]) << 8 | cur[1];
     int32_t cand = head[key];
     chain[i & (kWindow - 1)] = cand;
     head[key] = int32_t(i);
     if (i < pending) continue;
 
     size_t limit = std::min(kMaxMatch, n - i);
-    if (limit <= 2) continue;  // nothing longer than the key can fit
-    // A match must beat length 2 to be kept at all, so start there; a
-    // candidate can only win if it also agrees at offset best_len.
+    // A match must beat length 2 to be kept at all, so start there. A
+    // candidate can only win if it agrees on every byte up to offset
+    // best_len, so the bytes just before and at that offset make a cheap
+    // first test: the third byte while best_len is 2, then the four bytes
+    // ending at best_len.
     size_t best_len = 2, best_d = 0;
+    uint32_t best_tail = 0;
     for (int tries = 0; tries < kMaxCandidates && cand >= 0; ++tries) {
       size_t c = size_t(cand);
       if (i - c >= kWindow) break;
-      if (in[c + best_len] == in[i + best_len]) {
+      // Loaded ahead of the test below so that a mispredicted branch there
+      // does not hold up the walk.
+      const int32_t next = chain[c & (kWindow - 1)];
+      const uint8_t* const cp = in + c;
+      bool may_win = best_len == 2 ? cp[2] == cur[2] : Load32(cp + best_len - 3) == best_tail;
+      if (may_win) {
         size_t len = MatchLength(in, c, i, limit);
         if (len > best_len) {
           best_len = len;
           best_d = i - c;
           if (len == limit) break;
+          best_tail = Load32(cur + best_len - 3);
         }
       }
-      cand = chain[c & (kWindow - 1)];
+      cand = next;
     }
     if (best_len <= 2 || (best_len == 3 && best_d > 1024) || (best_len == 4 && best_d > 16384))
       continue;
@@ -194,7 +223,65 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
   uint8_t* o = out.data();
   size_t op = 0;
 
-  while (ip < in_len) {
+  for (;;) {
+    // Far from both ends no command can run past the input or the output
+    // buffer, so only the distance needs checking, and every copy may go out
+    // in whole 8- or 16-byte chunks whose overshoot lands in room that later
+    // output (or the zeroing below) overwrites.
+    if (in_len - ip >= kFastIn && cap - op >= kFastOut) {
+      const uint8_t* ip_p = in + ip;
+      uint8_t* op_p = o + op;
+      const uint8_t* const ip_stop = in + (in_len - kFastIn);
+      const uint8_t* const op_stop = o + (cap - kFastOut);
+      while (ip_p <= ip_stop && op_p <= op_stop) {
+        const uint32_t c = ip_p[0];
+        size_t p, n, d;
+        if (c < 0x80) {
+          p = c & 3;
+          n = ((c >> 2) & 7) + 3;
+          d = (size_t(c >> 5) << 8) + ip_p[1] + 1;
+          ip_p += 2;
+        } else if (c < 0xC0) {
+          const uint32_t b1 = ip_p[1];
+          p = b1 >> 6;
+          n = (c & 0x3F) + 4;
+          d = (size_t(b1 & 0x3F) << 8) + ip_p[2] + 1;
+          ip_p += 3;
+        } else if (c < 0xE0) {
+          p = c & 3;
+          n = (size_t((c >> 2) & 3) << 8) + ip_p[3] + 5;
+          d = (size_t(c & 0x10) << 12) + (size_t(ip_p[1]) << 8) + ip_p[2] + 1;
+          ip_p += 4;
+        } else if (c < 0xFC) {
+          p = (size_t(c & 0x1F) << 2) + 4;
+          ip_p += 1;
+          for (size_t k = 0; k < p; k += 16) std::memcpy(op_p + k, ip_p + k, 16);
+          ip_p += p;
+          op_p += p;
+          continue;
+        } else {
+          break;  // the stop command goes the careful way
+        }
+        std::memcpy(op_p, ip_p, 16);  // p is at most 3
+        ip_p += p;
+        op_p += p;
+        if (d > size_t(op_p - o)) Corrupt("copy from before the start of the output");
+        const uint8_t* src = op_p - d;
+        if (d >= 16) {
+          // Each chunk reads only bytes written before it.
+          for (size_t k = 0; k < n; k += 16) std::memcpy(op_p + k, src + k, 16);
+        } else if (d >= 8) {
+          for (size_t k = 0; k < n; k += 8) std::memcpy(op_p + k, src + k, 8);
+        } else {
+          CopyMatch(op_p, d, n);
+        }
+        op_p += n;
+      }
+      ip = size_t(ip_p - in);
+      op = size_t(op_p - o);
+    }
+    if (ip >= in_len) break;
+
     const uint8_t c = in[ip];
     size_t p, n = 0, d = 0;
     if (c >= 0xFC) {
