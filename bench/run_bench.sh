@@ -232,9 +232,9 @@ repeat fresh_scratch "${durable_copy[@]}" "$fs/$last_name" "$scratch/copy.big"
 row "-a $add_few files (${add_few_mb} MB; $last_name $how)" "cp+fsync $last_name ($(mb "$last_size") MB)" 64
 
 # 3. Add 20,000 small files with compression; reference: compressing them.
-# The engine holds every loaded file open until the work phase, so past the
-# open-file limit the case fails; it is then also run with as many files as
-# the limit allows.
+# Should the case fail (an older build held every loaded file open until the
+# work phase, and failed past the open-file limit), it is also run with as
+# many files as the limit allows.
 add_many_case() {
   local dir="$1" count="$2"
   kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c
