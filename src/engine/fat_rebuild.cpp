@@ -12,15 +12,19 @@ constexpr uint8_t kComprNoChange = 3;
 
 }  // namespace
 
+const TFatException* TKVR::FirstFatRule(const std::string& name) const {
+  for (const TFatException& rule : Game.FatExceptions)
+    if (MatchesMask(name, rule.Match)) return &rule;
+  return nullptr;
+}
+
 void TKVR::ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size) {
-  for (const TFatException& rule : Game.FatExceptions) {
-    if (!MatchesMask(name, rule.Match)) continue;
-    if (rule.Size != 0) entry.Size = uint32_t(rule.Size);
-    if (rule.Compression != kComprNoChange) entry.Compressed = rule.Compression;
-    // After Size, so that the stored size wins.
-    if (rule.ActualSize) entry.Size = uint32_t(stored_size);
-    return;
-  }
+  const TFatException* rule = FirstFatRule(name);
+  if (!rule) return;
+  if (rule->Size != 0) entry.Size = uint32_t(rule->Size);
+  if (rule->Compression != kComprNoChange) entry.Compressed = rule->Compression;
+  // After Size, so that the stored size wins.
+  if (rule->ActualSize) entry.Size = uint32_t(stored_size);
 }
 
 void TKVR::CreateFAT() {

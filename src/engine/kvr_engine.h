@@ -110,7 +110,8 @@ class TKVR {
   // Seeds the facts of the archives' data from the FAT's records (see
   // SeedFatFacts), archive by archive where every record checks out.
   void SeedFactsFromFat();
-  bool HasFatRule(const std::string& name) const;
+  // The first of the game's FAT rules whose mask matches name, or null.
+  const TFatException* FirstFatRule(const std::string& name) const;
   int FindMounted(const std::string& big_id) const;
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;

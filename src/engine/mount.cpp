@@ -76,12 +76,6 @@ void TKVR::MountFS() {
   FSMounted = true;
 }
 
-bool TKVR::HasFatRule(const std::string& name) const {
-  for (const TFatException& rule : Game.FatExceptions)
-    if (MatchesMask(name, rule.Match)) return true;
-  return false;
-}
-
 // The FAT's records say, for every entry, what CreateFAT would compute from
 // its data, unless the archive changed after the FAT was written. Only an
 // archive not modified since then, whose records map one to one onto its
@@ -132,7 +126,7 @@ void TKVR::SeedFactsFromFat() {
           ok = false;
           break;
         }
-        if (HasFatRule(entry.Name)) continue;
+        if (FirstFatRule(entry.Name)) continue;
         const TFatEntry& rec = FAT->Entries[size_t(r)];
         if (rec.Compressed == 0 && rec.Size == uint32_t(entry.Size))
           facts[e] = {TDataFacts::kStored, 0};
