@@ -27,6 +27,10 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   step(esBigWork, [&] { engine->BigWork(); });
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });
+  // All of the run's changes to the file system at once; an error in any
+  // step above has undone them instead (the engine's destructor).
+  engine->Commit();
+  FlushLog();
 }
 
 void RunFrame(TKelvraRun& run) {

@@ -38,7 +38,10 @@ bool TKVR::PrepareFSBig(int slot) {
   Report(elNote, "File will be created: " + name);
   auto big = std::make_unique<TfifaBIG>(FSPath + name, "fifa09");
   big->Eventer = Eventer;
+  big->Deferred = Job != nullptr;
   try {
+    // The new file could never take the place of a directory.
+    if (platform::DirectoryExists(FSPath + name)) throw KvrError("a directory of that name is in the way");
     big->CreateEmpty();
     // A valid empty archive even if every task for it is refused below.
     big->WriteDirectory(true);

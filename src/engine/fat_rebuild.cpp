@@ -38,9 +38,17 @@ void TKVR::CreateFAT() {
   for (const auto& big : Bigs)
     if (big) ++filled;
   int32_t done = 0;
+  // The records of an archive that could not be read stay as they were, in
+  // their archive's place.
+  std::vector<std::vector<const TFatEntry*>> kept(Bigs.size());
+  for (const TFatEntry& r : mounted_records_)
+    if (r.BigNo < Bigs.size() && !Bigs[r.BigNo]) kept[r.BigNo].push_back(&r);
   for (size_t i = 0; i < Bigs.size(); ++i) {
     TfifaBIG* big = Bigs[i].get();
-    if (!big) continue;
+    if (!big) {
+      for (const TFatEntry* r : kept[i]) FAT->AddEntry(uint8_t(i), *r);
+      continue;
+    }
     // What MakeFatEntry gives for each entry, the data read only where its
     // facts are not known.
     std::vector<TFatEntry> entries = big->MakeFatEntries(false);
@@ -50,7 +58,10 @@ void TKVR::CreateFAT() {
     }
     Step(++done, filled);
   }
-  FAT->Save();
+  if (Job)
+    Job->Replace(FAT->SaveBeside(), FAT->FileName);
+  else
+    FAT->Save();
 }
 
 void TKVR::CreateBh() {
@@ -59,19 +70,45 @@ void TKVR::CreateBh() {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
     const std::string& big_name = FAT->BigNames[i];
-    const std::string name = ReplaceAll(big_name, ".big", ".bh");
-    // Without ".big" in the name the header would land on an archive (or
-    // the FAT) itself.
-    bool clash = name == FatFileName;
-    for (const std::string& other : FAT->BigNames) clash = clash || name == other;
-    if (clash) {
-      Report(elWarning, "Not writing a .bh file for " + big_name + ": its name '" + name +
-                            "' is taken by the file system");
+    const std::string name = BhName(i);
+    if (name.empty()) {
+      Report(elWarning, "Not writing a .bh file for " + big_name + ": its name '" +
+                            ReplaceAll(big_name, ".big", ".bh") + "' is taken by the file system");
       continue;
     }
     Report(elNote, "Writing " + name + "...");
-    Bigs[i]->WriteBhFile(FSPath + name);
+    if (Job)
+      Job->Replace(Bigs[i]->WriteBhFileBeside(FSPath + name), FSPath + name);
+    else
+      Bigs[i]->WriteBhFile(FSPath + name);
   }
+}
+
+void TKVR::Commit() {
+  if (!Job) return;
+  for (const auto& big : Bigs) {
+    if (!big) continue;
+    if (!big->PendingFile().empty()) Job->Replace(big->PendingFile(), big->FileName);
+    if (big->JournalPending()) Job->FinishJournal(big->FileName);
+  }
+  if (!Job->Empty()) {
+    Report(elDetail, "Committing the changes to " + FSPath);
+    // Nothing may hold a file that the job replaces.
+    for (const auto& big : Bigs)
+      if (big && (!big->PendingFile().empty() || big->JournalPending())) big->CloseForCommit();
+  }
+  auto committed = [this] {
+    for (const auto& big : Bigs)
+      if (big) big->PendingCommitted();
+    Job.reset();
+  };
+  try {
+    Job->Commit();
+  } catch (...) {
+    if (Job->Committed()) committed();
+    throw;
+  }
+  committed();
 }
 
 }  // namespace kvr

@@ -18,6 +18,13 @@ TKVR::~TKVR() {
   // the archives that might compress themselves again on closing.
   Tasks.clear();
   MountTasks.clear();
+  // A job that was not committed is undone: every archive goes back to
+  // what it was, and the job deletes its new FAT and .bh files.
+  if (Job) {
+    for (const auto& big : Bigs)
+      if (big) big->DiscardPending();
+    Job.reset();
+  }
   // The spill file holds nothing anyone could want once the run is over,
   // even one that ended early.
   if (spill_) {

@@ -18,6 +18,7 @@
 #include "events/eventer.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
+#include "formats/fs_job.h"
 
 namespace kvr {
 
@@ -51,6 +52,9 @@ class TKVR {
   void CreateFAT();
   // Writes a .bh file beside every archive of the file system.
   void CreateBh();
+  // Makes the run's changes to the file system final, all at once (see
+  // Job). Without it, destroying the engine undoes them.
+  void Commit();
   // Extracts every archive of the file system into dir.
   void UnpackFS(const std::string& dir, bool decompress);
   // Lists the archives' files against the FAT: every file (all) or only those
@@ -73,6 +77,13 @@ class TKVR {
   std::vector<std::unique_ptr<TfifaBIG>> MountedBigs;
   TBigTask MountTasks;
   bool FSMounted = false;
+  // Set before MountFS for a run that only reads: archives are opened for
+  // reading, and nothing but the recovery of an interrupted run writes.
+  bool ReadOnly = false;
+  // A run that may change the file system changes it as one job: the
+  // archives' updates, the FAT and the .bh files are made ready beside
+  // their targets and made final together by Commit.
+  std::unique_ptr<TFsJob> Job;
   // MountFS takes the facts of the archives' data (compressed or not, and
   // the size) from the FAT's records where they can be trusted, so that
   // CreateFAT reads only the data of what changed. Off, every entry's data
@@ -92,6 +103,19 @@ class TKVR {
  private:
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
+  // The FAT's records as mounted: those of archives that cannot be read are
+  // written again as they were.
+  std::vector<TFatEntry> mounted_records_;
+  // Finishes or undoes what an interrupted run left in the file system.
+  void Recover();
+  // The files of the file system a job may replace: the FAT, the archives
+  // and their .bh files, by name.
+  std::vector<std::string> FsFileNames() const;
+  // The .bh file's name for the archive in slot i ("" when there is none).
+  std::string BhName(size_t slot) const;
+  // Reports the slots whose archive could not be read and whose records are
+  // kept.
+  void ReportKeptRecords(const std::vector<std::string>& why);
   // The task streams that are temporary copies: only these may be changed.
   std::set<const TStream*> temp_streams_;
   // Files and copies held in memory, with the bytes each takes, and the

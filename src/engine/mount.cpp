@@ -36,6 +36,7 @@ void TKVR::MountFS() {
   FAT = std::make_unique<TfifaFAT>(FSPath + FatFileName, Game.Codename);
   FAT->Eventer = Eventer;
   FAT->Load();
+  Recover();
 
   const int n = int(FAT->BigNames.size());
   Bigs.clear();
@@ -45,6 +46,8 @@ void TKVR::MountFS() {
   refused_slots_.assign(n, false);
   Step(1, n + 1);
   Report(elDetail, "Loading zdata_xx.big");
+  // Why each archive that the FAT lists could not be read ("" when it was).
+  std::vector<std::string> why(n);
   for (int i = 0; i < n; ++i) {
     const std::string& name = FAT->BigNames[i];
     if (!IsSafeBigName(name)) {
@@ -52,10 +55,12 @@ void TKVR::MountFS() {
       Report(elWarning, "Archive name '" + name + "' of " + FatFileName +
                             " does not name a file in the file system; archive #" + std::to_string(i) +
                             " is left out");
+      why[i] = "left out";
     } else if (size_t(i) >= UsableSlots(*FAT)) {
       refused_slots_[i] = true;
       Report(elWarning, "Archive #" + std::to_string(i) + " (" + name + ") cannot be recorded in " +
                             FatFileName + "; it is left out");
+      why[i] = "left out";
     } else if (platform::FileExists(FSPath + name)) {
       Bigs[i] = std::make_unique<TfifaBIG>(FSPath + name, Game.Codename);
       Bigs[i]->Eventer = Eventer;
@@ -68,12 +73,76 @@ void TKVR::MountFS() {
         else
           Report(elNote, "Error opening " + name + ": " + e.what() + " (as usual)");
         Bigs[i].reset();
+        why[i] = e.what();
       }
+    } else {
+      why[i] = "missing";
     }
     Step(i + 2, n + 1);
   }
+  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  mounted_records_.assign(FAT->Entries.begin(), FAT->Entries.begin() + ptrdiff_t(count));
+  ReportKeptRecords(why);
   if (SeedFatFacts) SeedFactsFromFat();
+  if (!ReadOnly) {
+    Job = std::make_unique<TFsJob>(FSPath);
+    for (auto& big : Bigs)
+      if (big) big->Deferred = true;
+  }
   FSMounted = true;
+}
+
+void TKVR::ReportKeptRecords(const std::vector<std::string>& why) {
+  std::vector<size_t> records(why.size(), 0);
+  for (const TFatEntry& r : mounted_records_)
+    if (r.BigNo < records.size()) ++records[r.BigNo];
+  for (size_t i = 0; i < why.size(); ++i) {
+    if (why[i].empty() || records[i] == 0) continue;
+    const std::string& name = FAT->BigNames[i];
+    const std::string kept = Format("%zu records of %s in %s are kept as they are", records[i], name.c_str(),
+                                    FatFileName.c_str());
+    if (why[i] == "missing")
+      Report(elWarning, name + " is missing; the " + kept);
+    else
+      Report(elWarning, name + " could not be read (" + why[i] + "); the " + kept);
+  }
+}
+
+std::string TKVR::BhName(size_t slot) const {
+  const std::string& big_name = FAT->BigNames[slot];
+  const std::string name = ReplaceAll(big_name, ".big", ".bh");
+  // Without ".big" in the name the header would land on an archive (or the
+  // FAT) itself.
+  if (name == FatFileName) return "";
+  for (const std::string& other : FAT->BigNames)
+    if (name == other) return "";
+  return name;
+}
+
+std::vector<std::string> TKVR::FsFileNames() const {
+  std::vector<std::string> names = {FatFileName};
+  for (size_t i = 0; i < FAT->BigNames.size(); ++i) {
+    if (!IsSafeBigName(FAT->BigNames[i])) continue;
+    names.push_back(FAT->BigNames[i]);
+    const std::string bh = BhName(i);
+    if (!bh.empty()) names.push_back(bh);
+  }
+  return names;
+}
+
+void TKVR::Recover() {
+  const std::vector<std::string> names = FsFileNames();
+  if (!FsJobLeftovers(FSPath, names)) return;
+  int files = 0;
+  const TFsRecovery done = RecoverFsJob(FSPath, names, &files);
+  if (done == TFsRecovery::kFinished) {
+    Report(elWarning, Format("Finished an interrupted job on %s: %d files replaced", FSPath.c_str(), files));
+    FAT->Load();
+  } else if (done == TFsRecovery::kUndone) {
+    Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted, archives changed in "
+                             "place rolled back",
+                             FSPath.c_str(), files));
+  }
 }
 
 // The FAT's records say, for every entry, what CreateFAT would compute from

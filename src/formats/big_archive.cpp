@@ -55,6 +55,7 @@ TfifaBIG::TfifaBIG(const std::string& file_name, const std::string& game_name)
     : FileName(file_name), GameName(game_name) {}
 
 TfifaBIG::~TfifaBIG() {
+  if (!pending_file_.empty() || journal_pending_) DiscardPending();
   DiscardTempFile();
   DiscardNewFile();
   Stream.reset();
@@ -486,7 +487,8 @@ uint32_t TfifaBIG::RecoverFile() {
 }
 
 void TfifaBIG::RecoverLeftJournal() {
-  if (!Stream || !new_file_.empty() || !platform::FileExists(JournalName(FileName))) return;
+  // The journal of a deferred change belongs to the job.
+  if (!Stream || !new_file_.empty() || journal_pending_ || !platform::FileExists(JournalName(FileName))) return;
   // Left only when a failed change could not be rolled back at once; the
   // directory in memory is still the one from before that change.
   ReportRecovery(RecoverArchive(FileName, *Stream));
@@ -497,15 +499,32 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
   if (!new_file_.empty()) {
     // Nobody sees this file before it is complete: no journal needed.
     change();
-    PublishNewFile();
+    if (Deferred) {
+      Stream->Flush();
+      pending_file_ = std::move(new_file_);
+      new_file_.clear();
+    } else {
+      PublishNewFile();
+    }
     SetDirectory(std::move(entries), archive_size);
     return;
   }
+  if (!pending_file_.empty()) {
+    // The job's own new file: nobody else sees it either.
+    change();
+    Stream->Flush();
+    SetDirectory(std::move(entries), archive_size);
+    return;
+  }
+  // A second journal would lose the first one's old bytes.
+  if (journal_pending_) throw KvrError(FileName + " cannot be changed in place twice in one job");
   TRollbackJournal journal(FileName, *Stream, std::move(regions), WasCompressed ? kJournalArchiveCompressed : 0);
   try {
     change();
     Stream->Flush();
-    journal.Commit();
+    // Deferred, the complete journal stays: the job's commit makes the
+    // change final, and until then every stop rolls it back.
+    if (!Deferred) journal.Commit();
   } catch (...) {
     if (journal.Committed()) {
       // The change stands; only tidying the journal away failed.
@@ -519,7 +538,49 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
     }
     throw;
   }
+  if (Deferred) journal_pending_ = true;
   SetDirectory(std::move(entries), archive_size);
+}
+
+void TfifaBIG::CloseForCommit() {
+  TempStream.reset();
+  Stream.reset();
+  held_.reset();
+}
+
+void TfifaBIG::PendingCommitted() {
+  if (pending_file_.empty() && !journal_pending_) return;
+  CloseForCommit();
+  pending_file_.clear();
+  journal_pending_ = false;
+  // Readable again, as after any update.
+  try {
+    Stream = OpenForUpdate(FileName);
+  } catch (const KvrError&) {
+  }
+}
+
+void TfifaBIG::DiscardPending() noexcept {
+  DiscardTempFile();
+  DiscardNewFile();
+  if (!pending_file_.empty()) {
+    Stream.reset();
+    platform::DeleteFile(pending_file_);
+    pending_file_.clear();
+    Stream = std::move(held_);
+  }
+  if (journal_pending_) {
+    journal_pending_ = false;
+    try {
+      if (!Stream) Stream = OpenForUpdate(FileName);
+      RecoverArchive(FileName, *Stream);
+    } catch (...) {
+      // The complete journal stays: the next open rolls the archive back.
+    }
+  }
+  // The directory in memory may describe what was undone.
+  Stream.reset();
+  held_.reset();
 }
 
 void TfifaBIG::PublishNewFile() {
@@ -539,7 +600,9 @@ void TfifaBIG::DiscardNewFile() noexcept {
   new_file_.clear();
 }
 
-void TfifaBIG::WriteBhFile(const std::string& path) {
+void TfifaBIG::WriteBhFile(const std::string& path) { ReplaceWithTemp(WriteBhFileBeside(path), path); }
+
+std::string TfifaBIG::WriteBhFileBeside(const std::string& path) {
   const uint64_t size = kBhHeaderSize + uint64_t(kBhRecordSize) * Entries.size();
   if (size > uint64_t(kMaxArchiveSize)) throw KvrError(path + ": too many entries for a .bh file");
   std::vector<uint8_t> out;
@@ -553,16 +616,7 @@ void TfifaBIG::WriteBhFile(const std::string& path) {
     PutBE32(out, uint32_t(e.Size));
   }
   // Written beside and renamed over, so a failure keeps the old file whole.
-  std::string temp = TempNameBeside(path);
-  try {
-    auto f = CreateFileStream(temp);
-    f->Write(out.data(), out.size());
-    f->Flush();
-  } catch (...) {
-    platform::DeleteFile(temp);
-    throw;
-  }
-  ReplaceWithTemp(temp, path);
+  return WriteFileBeside(path, out.data(), out.size());
 }
 
 }  // namespace kvr

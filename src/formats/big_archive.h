@@ -108,6 +108,29 @@ class TfifaBIG {
   void Rebuild();
   void WriteBhFile(const std::string& path);
 
+  // Writes the .bh file complete beside `path` and returns the temporary's
+  // name, for a job to rename over `path` (fs_job.h).
+  std::string WriteBhFileBeside(const std::string& path);
+
+  // Changes as part of a job over several files (fs_job.h). Set before the
+  // first change, changes are made ready but not final: a new file for the
+  // archive stays beside it (PendingFile), and a change written into the
+  // archive itself keeps its complete rollback journal (JournalPending).
+  // The job makes them final; DiscardPending, or destroying the object
+  // before PendingCommitted, undoes them.
+  bool Deferred = false;
+  const std::string& PendingFile() const { return pending_file_; }
+  bool JournalPending() const { return journal_pending_; }
+  // Closes every file of the archive, for the job's renames.
+  void CloseForCommit();
+  // The job has reached its commit point: its steps make the changes final.
+  // A changed archive is opened again.
+  void PendingCommitted();
+  // The job will not reach its commit point: the archive's file is put back
+  // as it was and the object is closed. A rollback that fails leaves the
+  // journal for the next open.
+  void DiscardPending() noexcept;
+
   // 16 plus, for every entry not being deleted, 9 plus its name's length.
   uint32_t DirectorySize() const;
   // IndexOf keeps its index up to date through Open, CreateEmpty,
@@ -170,6 +193,12 @@ class TfifaBIG {
   // A new archive is written into this file until its first write is
   // complete (empty: the archive's file is its own).
   std::string new_file_;
+  // Deferred changes: the complete new file that is to replace the archive,
+  // and whether a change written into the archive keeps its journal.
+  std::string pending_file_;
+  bool journal_pending_ = false;
+  // The archive's own file, held open while Stream reads the pending one.
+  std::unique_ptr<TFileStream> held_;
 };
 
 // n rounded up to a multiple of 256.

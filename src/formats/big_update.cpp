@@ -453,6 +453,24 @@ void TfifaBIG::CreateTempFile() {
 
 void TfifaBIG::CommitTempFile() {
   TempStream->Flush();
+  if (Deferred) {
+    // The copy becomes the pending file and what the archive reads from now
+    // on; the file it replaces stays open (and unchanged) until the job
+    // commits.
+    if (!pending_file_.empty()) {
+      Stream.reset();
+      platform::DeleteFile(pending_file_);
+    } else if (!new_file_.empty()) {
+      Stream.reset();
+      platform::DeleteFile(new_file_);
+      new_file_.clear();
+    } else {
+      held_ = std::move(Stream);
+    }
+    pending_file_ = TempName;
+    Stream = std::move(TempStream);
+    return;
+  }
   TempStream.reset();
   // A new archive not yet published lives in its own file until now.
   const std::string current = new_file_.empty() ? FileName : new_file_;

@@ -134,7 +134,9 @@ void TfifaFAT::Load() {
   Count = int32_t(c);
 }
 
-void TfifaFAT::Save() {
+void TfifaFAT::Save() { ReplaceWithTemp(SaveBeside(), FileName); }
+
+std::string TfifaFAT::SaveBeside() {
   if (!KnownRecordSize(RecordSize))
     throw KvrError(Format("Cannot save %s: unknown record size %u", FileName.c_str(), RecordSize));
   for (const std::string& name : BigNames)
@@ -164,9 +166,9 @@ void TfifaFAT::Save() {
 
   // A new file beside the old one, renamed over it when complete: a failed
   // save leaves the old FAT as it was.
-  std::string temp = TempNameBeside(FileName);
-  try {
-    auto f = CreateFileStream(temp);
+  TBesideFile file(FileName);
+  {
+    TFileStream* f = &file.Stream();
     for (size_t k = 0; k < count; ++k) {
       size_t at = buf.size();
       buf.resize(at + RecordSize);
@@ -178,12 +180,8 @@ void TfifaFAT::Save() {
     }
     put32(TableWord);
     f->Write(buf.data(), buf.size());
-    f->Flush();
-  } catch (...) {
-    platform::DeleteFile(temp);
-    throw;
   }
-  ReplaceWithTemp(temp, FileName);
+  return file.Finish();
 }
 
 void TfifaFAT::CreateNew() {

@@ -31,6 +31,9 @@ class TfifaFAT {
 
   void Load();
   void Save();
+  // Writes the FAT complete beside FileName and returns the temporary's
+  // name, for a job to rename over it (fs_job.h).
+  std::string SaveBeside();
   void CreateNew();
   void Clear();
   void AddEntry(uint8_t big_no, const TFatEntry& entry);

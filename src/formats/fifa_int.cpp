@@ -39,4 +39,33 @@ void ReplaceWithTemp(const std::string& temp, const std::string& path) {
   }
 }
 
+TBesideFile::TBesideFile(const std::string& target) : target_(target), temp_(TempNameBeside(target)) {
+  stream_ = CreateFileStream(temp_);
+}
+
+TBesideFile::~TBesideFile() {
+  if (temp_.empty()) return;
+  stream_.reset();
+  platform::DeleteFile(temp_);
+}
+
+std::string TBesideFile::Finish() {
+  stream_->Flush();
+  stream_.reset();
+  std::string name = std::move(temp_);
+  temp_.clear();
+  return name;
+}
+
+void TBesideFile::Replace() {
+  std::string temp = Finish();
+  ReplaceWithTemp(temp, target_);
+}
+
+std::string WriteFileBeside(const std::string& target, const void* data, size_t size) {
+  TBesideFile f(target);
+  f.Stream().Write(data, size);
+  return f.Finish();
+}
+
 }  // namespace kvr

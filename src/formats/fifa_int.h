@@ -2,8 +2,12 @@
 // every writer of archive, .bh and FAT files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "base/file_stream.h"
 
 namespace kvr {
 
@@ -19,5 +23,32 @@ std::string TempNameBeside(const std::string& path);
 // stays until the rename succeeds). Clears a read-only attribute of `path`
 // first. On failure `temp` is deleted and the error rethrown.
 void ReplaceWithTemp(const std::string& temp, const std::string& path);
+
+// A whole file written beside the file it is to replace (TempNameBeside),
+// so that the target is never seen half written: either renamed over the
+// target at once (Replace), or handed over complete to a job that renames
+// it later (Finish, fs_job.h). Dropped unfinished, the temporary is deleted.
+class TBesideFile {
+ public:
+  explicit TBesideFile(const std::string& target);
+  ~TBesideFile();
+  TBesideFile(const TBesideFile&) = delete;
+  TBesideFile& operator=(const TBesideFile&) = delete;
+
+  TFileStream& Stream() { return *stream_; }
+  // Makes the file durable, closes it and returns its name; from then on it
+  // is the caller's.
+  std::string Finish();
+  // Finish, then rename over the target.
+  void Replace();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  std::unique_ptr<TFileStream> stream_;
+};
+
+// Writes `data` as a complete file beside `target` (TBesideFile::Finish).
+std::string WriteFileBeside(const std::string& target, const void* data, size_t size);
 
 }  // namespace kvr

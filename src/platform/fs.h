@@ -26,6 +26,10 @@ bool DeleteFile(const std::string& path);
 // "Cannot rename \"<src>\" to \"<dst>\". <reason>". Refused, as on Windows,
 // while src or dst is held open, or when dst is read-only.
 void RenameFile(const std::string& src, const std::string& dst);
+// Makes the renames, creations and deletions made in a directory so far
+// durable, where the platform needs a step of its own for that (renames on
+// Windows are written through already); false when it failed.
+bool SyncDirectory(const std::string& dir);
 bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);    // no error if missing
 void SetReadOnly(const std::string& path);

@@ -291,6 +291,15 @@ void RenameFile(const std::string& src, const std::string& dst) {
   }
 }
 
+bool SyncDirectory(const std::string& dir) {
+  const std::string p = PosixPath(dir.empty() ? std::string(".") : dir);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool IsReadOnly(const std::string& path) {
   struct stat st;
   return StatOf(PosixPath(path), st) && !(st.st_mode & S_IWUSR);

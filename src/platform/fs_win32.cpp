@@ -197,6 +197,10 @@ void RenameFile(const std::string& src, const std::string& dst) {
     throw KvrError("Cannot rename \"" + src + "\" to \"" + dst + "\". " + win32::LastErrorText());
 }
 
+// Every rename is made with MOVEFILE_WRITE_THROUGH, and NTFS journals the
+// directory itself.
+bool SyncDirectory(const std::string&) { return true; }
+
 bool IsReadOnly(const std::string& path) {
   DWORD attr = Attributes(path);
   return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_READONLY);

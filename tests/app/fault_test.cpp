@@ -38,7 +38,9 @@ using Allowed = std::map<std::string, std::vector<std::optional<Blob>>>;
 using test::Has;
 using test::Quote;
 
-bool IsLeftover(const std::string& name) { return name.find(".~tmp") != std::string::npos; }
+bool IsLeftover(const std::string& name) {
+  return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job";
+}
 
 // The runs flush a lot; on a memory file system flushing costs nothing, and
 // nothing the test checks depends on it. Used unless TMPDIR says otherwise.
@@ -59,8 +61,19 @@ struct Job {
   std::function<void(const std::string& work)> setup;
   std::vector<std::string> args;
   std::string list_target;  // what "-l" opens to recover: the file system or the archive
-  std::function<void(const Snapshot& after, Allowed&)> between;
+  // Further states, besides before and after, that all the files may be in
+  // together after a stopped run.
+  std::function<void(const Snapshot& after, std::vector<Snapshot>&)> between;
+  // The job changes a file system as a whole (not a single archive).
+  bool whole = true;
 };
+
+Snapshot Without(const Snapshot& s, bool (*drop)(const std::string&)) {
+  Snapshot out;
+  for (const auto& [name, bytes] : s)
+    if (!drop(name)) out[name] = bytes;
+  return out;
+}
 
 class FaultRun : public ::testing::Test {
  protected:
@@ -107,15 +120,15 @@ void FaultRun::Check(const Job& job) {
   const Snapshot after = Take();
   ASSERT_NE(before, after) << job.name;
 
+  std::vector<Snapshot> states = {before, after};
+  if (job.between) job.between(after, states);
   Allowed allowed;
-  auto allow = [&allowed](const Snapshot& s, const Snapshot& other) {
-    for (const auto& [name, bytes] : s) allowed[name].push_back(bytes);
-    for (const auto& [name, bytes] : other)
-      if (!s.count(name)) allowed[name].push_back(std::nullopt);
-  };
-  allow(before, after);
-  allow(after, before);
-  if (job.between) job.between(after, allowed);
+  for (const Snapshot& state : states) {
+    for (const auto& [name, bytes] : state) allowed[name].push_back(bytes);
+    for (const Snapshot& other : states)
+      for (const auto& [name, bytes] : other)
+        if (!state.count(name)) allowed[name].push_back(std::nullopt);
+  }
 
   for (const char* action : {"fail", "kill"}) {
     const bool kill = std::string(action) == "kill";
@@ -140,49 +153,36 @@ void FaultRun::Check(const Job& job) {
         EXPECT_TRUE(Has(r.out, "Injected fault")) << what << ": the failure was not reported\n" << r.out;
       }
 
-      // The next run that opens the archives puts them right (an empty
-      // journal, left by a stop before its first byte or after the change
-      // was final, goes without a word). Without a journal opening changes
-      // nothing, and the run is spared.
-      bool journal = false, any_journal = false;
-      for (const auto& [name, bytes] : Take()) {
-        any_journal |= Has(name, "-journal");
-        journal |= Has(name, "-journal") && !bytes.empty();
-      }
-      if (any_journal) {
-        Result list = Run({"-l", job.list_target}, "");
-        EXPECT_EQ(list.code, 0) << what << "\n" << list.out;
-        if (journal) {
-          EXPECT_TRUE(Has(list.out, "(Rolled back an unfinished update of ") ||
-                      Has(list.out, "(Deleted the unfinished rollback journal of "))
-              << what << "\n" << list.out;
-        }
-      }
+      // The next run that mounts the file system (or opens the archive)
+      // puts it right: it finishes a job that reached its commit point and
+      // undoes one that did not.
+      Result list = Run({"-l", job.list_target}, "");
+      EXPECT_EQ(list.code, 0) << what << "\n" << list.out;
 
       Snapshot now = Take();
-      for (const auto& [name, states] : allowed) {
+      for (const auto& [name, bytes] : now) {
+        // In a file system nothing of the stopped run is left. A single
+        // archive keeps today's rule: a run stopped dead may leave its
+        // unfinished copy (never the archive's only copy) beside it.
+        // Nor is there a file system to mount while its FAT is not written.
+        if ((!job.whole || !now.count("fifa.fat")) && kill && IsLeftover(name)) continue;
+        EXPECT_TRUE(allowed.count(name)) << what << ": " << name << " left behind";
+      }
+      // All or nothing: every file of the job is in the state before it, or
+      // every file in the state after it (or in a state the job names).
+      bool whole = false;
+      for (const Snapshot& state : states) whole |= Without(now, IsLeftover) == state;
+      if (job.whole) {
+        EXPECT_TRUE(whole) << what << ": the files are in neither the state before nor the one after the job\n"
+                           << list.out;
+      }
+      for (const auto& [name, choices] : allowed) {
         auto it = now.find(name);
         std::optional<Blob> state;
         if (it != now.end()) state = it->second;
         bool ok = false;
-        for (const auto& s : states) ok |= s == state;
+        for (const auto& c : choices) ok |= c == state;
         EXPECT_TRUE(ok) << what << ": " << name << (state ? " is damaged" : " is missing");
-      }
-      for (const auto& [name, bytes] : now) {
-        // A run stopped dead leaves its unfinished copies (never the
-        // archive's only copy); one that fails cleans up.
-        if (kill && IsLeftover(name)) continue;
-        EXPECT_TRUE(allowed.count(name)) << what << ": " << name << " left behind";
-      }
-      // The archive is replaced before the FAT is written: a new FAT never
-      // describes an old archive.
-      if (now.count("fifa.fat") && after.count("fifa.fat") && now["fifa.fat"] == after.at("fifa.fat") &&
-          before.count("fifa.fat") && before.at("fifa.fat") != after.at("fifa.fat")) {
-        for (const auto& [name, bytes] : after) {
-          if (name.ends_with(".big")) {
-            EXPECT_EQ(now[name], bytes) << what << ": " << name;
-          }
-        }
       }
     }
     EXPECT_GT(k, 3) << job.name << " " << action;  // the job did reach the disk
@@ -206,6 +206,21 @@ void MakeFS(const std::string& dir, int64_t extra_header = 0) {
   for (int e = 0; e < big.Count; ++e) fat.AddEntry(1, big.MakeFatEntry(e));
   fat.Save();
   big.WriteBhFile(dir + "/zdata_01.bh");
+}
+
+// A file system of two archives.
+void MakeFS2(const std::string& dir) {
+  MakeFS(dir);
+  test::WriteFileBytes(dir + "/zdata_02.big",
+                       test::PackedArchive({{"g.dat", Pattern(2500, 5)}, {"h.dat", Pattern(600, 6)},
+                                            {"i.dat", Pattern(1800, 7)}}));
+  TfifaFAT fat(dir + "/fifa.fat", "fifa09");
+  fat.Load();
+  TfifaBIG big(dir + "/zdata_02.big", "fifa09");
+  big.Open();
+  for (int e = 0; e < big.Count; ++e) fat.AddEntry(2, big.MakeFatEntry(e));
+  fat.Save();
+  big.WriteBhFile(dir + "/zdata_02.bh");
 }
 
 // New files to put in, and a script that mounts the file system.
@@ -251,6 +266,17 @@ TEST_F(FaultRun, UpdateAppending) {
          {"job.txt"}, "gamefs", nullptr});
 }
 
+// One archive changed in place, the other copied: either both change, with
+// the FAT and both .bh files, or nothing does.
+TEST_F(FaultRun, JobOverTwoArchives) {
+  Check({"two archives",
+         [](const std::string& work) {
+           MakeFS2(work + "/gamefs");
+           NewFiles(work, {"-r a.dat,new/a.dat", "-r h.dat,new/b.dat", "-del i.dat", "-a|2 e.dat,new/e.dat"});
+         },
+         {"job.txt"}, "gamefs", nullptr});
+}
+
 TEST_F(FaultRun, Fix) {
   Check({"-fix",
          [](const std::string& work) {
@@ -266,7 +292,7 @@ TEST_F(FaultRun, Fix) {
 
 TEST_F(FaultRun, MakeOver) {
   Check({"-makeover", [](const std::string& work) { MakeFS(work + "/gamefs", 1024); },
-         {"-makeover", "gamefs/zdata_01.big"}, "gamefs/zdata_01.big", nullptr});
+         {"-makeover", "gamefs/zdata_01.big"}, "gamefs/zdata_01.big", nullptr, false});
 }
 
 TEST_F(FaultRun, CreateFS) {
@@ -277,15 +303,13 @@ TEST_F(FaultRun, CreateFS) {
          },
          {"-createfs", "gamefs", "new/*.dat"},
          "gamefs",
-         // The shortcut writes a new, empty FAT first, then the archive (an
-         // empty one, then filled), then the FAT again and the .bh file.
-         [this](const Snapshot& after, Allowed& allowed) {
+         // The shortcut writes a new, empty FAT first; then one job makes
+         // the archive, the FAT and the .bh file.
+         [this](const Snapshot&, std::vector<Snapshot>& states) {
            const std::string empty_fat = root_ / "empty.fat";
            TfifaFAT fat(empty_fat, "fifa09");
            fat.CreateNew();
-           allowed["fifa.fat"].push_back(ReadFileBytes(empty_fat));
-           for (const auto& [name, bytes] : after)
-             if (name.ends_with(".big")) allowed[name].push_back(test::PackedArchive({}));
+           states.push_back({{"fifa.fat", ReadFileBytes(empty_fat)}});
          }});
 }
 

@@ -139,6 +139,7 @@ TEST_F(GeneratedFs, FatRebuildListingAndMakeoverChangeNothing) {
     engine.MountFS();
     engine.CreateFAT();
     engine.CreateBh();
+    engine.Commit();
     ExpectUnchanged("the FAT rebuild");
 
     std::vector<std::string> all = engine.FileList(true);
@@ -232,6 +233,7 @@ TEST_F(GeneratedFs, UpdateRebuildsTheFatAFullReadWouldWrite) {
     engine.BigWork();
     engine.CreateFAT();
     engine.CreateBh();
+    engine.Commit();
   }
   const std::vector<uint8_t> kept = ReadFileBytes(Dir() + "fifa.fat");
   EXPECT_FALSE(kept == original_[0]);
@@ -242,6 +244,7 @@ TEST_F(GeneratedFs, UpdateRebuildsTheFatAFullReadWouldWrite) {
     engine.MountFS();
     EXPECT_EQ(engine.FileList(false).size(), 1u);  // the archives agree with the FAT
     engine.CreateFAT();
+    engine.Commit();
   }
   EXPECT_TRUE(ReadFileBytes(Dir() + "fifa.fat") == kept);
   TfifaFAT fat(Dir() + "fifa.fat", "fifa09");

@@ -135,6 +135,7 @@ void EngineTest::Run(const TTaskArray& tasks, const TBigMountArray& mounts, cons
   kvr->BigWork();
   kvr->CreateFAT();
   kvr->CreateBh();
+  kvr->Commit();
 }
 
 bool EngineTest::Has(uint8_t level, const std::string& text) const {

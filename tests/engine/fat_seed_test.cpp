@@ -47,6 +47,7 @@ class FatSeedTest : public EngineTest {
     kvr->SeedFatFacts = seed;
     kvr->MountFS();
     kvr->CreateFAT();
+    kvr->Commit();
     kvr.reset();
     return ReadFileBytes(Fat());
   }
@@ -75,6 +76,7 @@ TEST_F(FatSeedTest, BelievedWhereItChecksOutButNotByTheRepair) {
     for (size_t e = 0; e < 2; ++e)
       EXPECT_NE(kvr->Bigs[1]->Entries[e].Facts.State, TDataFacts::kUnknown) << e;
     kvr->CreateFAT();
+    kvr->Commit();
   }
   EXPECT_EQ(RecordedSize(1, 0), 5000u);
 

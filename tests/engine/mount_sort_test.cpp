@@ -296,6 +296,7 @@ TEST_F(EngineTest, WildcardExtractExpandsPerEntry) {
   EXPECT_EQ(kvr->MountTasks[0][0].FileName, "e.fsh");
   EXPECT_EQ(CountLevel(elWarning), 0);
   kvr->BigWork();
+  kvr->Commit();
   EXPECT_EQ(ReadFileText(out + "data[slash]a.fsh"), "AF");
   EXPECT_EQ(ReadFileText(out + "b.fsh"), "BF");
   EXPECT_EQ(ReadFileText(out + "d.FSH"), "DF");

@@ -55,6 +55,7 @@ TEST_F(EngineTest, FatRulesFirstMatchWins) {
   auto fs_kvr = NewEngine(FS());
   fs_kvr->MountFS();
   fs_kvr->CreateFAT();
+  fs_kvr->Commit();
   fs_kvr.reset();
   TfifaFAT fat(FS() + "fifa.fat", "fifa09");
   fat.Load();
@@ -72,6 +73,7 @@ TEST_F(EngineTest, RebuildSkipsWhatIsNotMounted) {
   msgs_.clear();
   kvr->CreateFAT();
   kvr->CreateBh();
+  kvr->Commit();
   EXPECT_TRUE(msgs_.empty());
   EXPECT_TRUE(kvr->FileList(true) ==
               std::vector<std::string>{"BigNo ; FileName ; Size ; FAT Size ; Compr ; FAT Compr ; FSH Hash"});
@@ -94,6 +96,7 @@ TEST_F(EngineTest, BhNameWithoutBigIsSkipped) {
   kvr->MountFS();
   kvr->CreateFAT();
   kvr->CreateBh();
+  kvr->Commit();
   kvr.reset();
   EXPECT_EQ(ReadFileBytes(FS() + "zdata_05.arc"), arc);
   EXPECT_TRUE(Has(elWarning, "Not writing a .bh file for zdata_05.arc: its name 'zdata_05.arc' is taken by the "

@@ -186,6 +186,7 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->BigWork();
   kvr->CreateFAT();
   kvr->CreateBh();
+  kvr->Commit();
   EXPECT_TRUE(kvr->TempFiles.empty());
   EXPECT_TRUE(TempLeftovers(Cwd()).empty());
   EXPECT_EQ(ReadFileBytes(Cwd() + "big.txt"), text);  // the user's file is untouched
@@ -282,6 +283,7 @@ TEST_F(EngineTest, FshHashModes) {
     kvr->BigWork();
     kvr->CreateFAT();
     kvr->CreateBh();
+    kvr->Commit();
     kvr.reset();
     Blob stored = Entry(ReadBig(root + "zdata_01.big"), c.task.FileName);
     if (c.task.Compress) {
@@ -316,6 +318,7 @@ TEST_F(EngineTest, RandomHashesAreFreshAndFileLoadFailuresDrop) {
   EXPECT_TRUE(failed);
   EXPECT_EQ(kvr->TempFiles.size(), 1u);
   kvr->BigWork();
+  kvr->Commit();
   kvr.reset();
   EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "t.fsh"), MakeFsh(hash));
 }
@@ -477,6 +480,7 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     kvr->BigWork();
     kvr->CreateFAT();
     kvr->CreateBh();
+    kvr->Commit();
     kvr.reset();
     EXPECT_TRUE(TempLeftovers(Cwd()).empty());
     std::vector<std::string> names;
@@ -607,6 +611,7 @@ TEST_F(EngineTest, SpilledCopiesShareOneHandle) {
   EXPECT_EQ(kvr->TempFiles.size(), 1u);
   EXPECT_LE(open_files() - before, 1);
   kvr->BigWork();
+  kvr->Commit();
   EXPECT_LE(open_files() - before, 0);
   kvr.reset();
   EXPECT_EQ(ReadBig(FS() + "zdata_01.big").size(), 201u);

@@ -1,0 +1,103 @@
+// A change to a whole game file system (its archives, the FAT and the .bh
+// files) made all or nothing, the way a database commits a transaction over
+// several files.
+//
+// Every file of the job is first made ready beside its target: a whole new
+// file as a complete, durable temporary ("<target>.~tmp..."), a change
+// written into an archive itself under that archive's rollback journal
+// (journal.h), left complete. Nothing a game reads has changed yet. The
+// commit point is the job record, "kelvra.job" in the file-system directory:
+// once it is durable the job stands. Then the temporaries are renamed over
+// their targets, the journals deleted (their changes become final) and the
+// record deleted last.
+//
+// Whoever mounts the file system next finds what a stopped job left:
+//   - a complete record: the job is finished (roll forward); every step can
+//     be done again, so a recovery that stops is simply run again;
+//   - no record, or a record cut short: the job never reached its commit
+//     point and is undone: the temporaries are deleted and the journals
+//     roll their archives back when the archives are opened.
+//
+// Record, all numbers little-endian:
+//   header, 32 bytes
+//     0   8  magic "KVRFSJB" and 0x1A
+//     8   4  version, 1
+//    12   4  number of steps
+//    16   8  length in bytes of the steps after the header
+//    24   4  CRC-32 of those step bytes
+//    28   4  CRC-32 of header bytes 0 to 27
+//   steps, back to back
+//     0   1  kind: 1 = rename the temporary over the target,
+//                  2 = delete the target's rollback journal
+//     1   2  n, length of the temporary's name (0 for kind 2)
+//     3   n  the temporary's name
+//   3+n   2  m, length of the target's name
+//   5+n   m  the target's name
+// Names are file names inside the directory, never paths: a record cannot
+// make recovery touch a file elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvr {
+
+// The job record's name in the file-system directory.
+extern const char kFsJobName[];
+
+class TFsJob {
+ public:
+  // `dir`: the file-system directory, with its trailing delimiter.
+  explicit TFsJob(std::string dir);
+  // A job that never reached its commit point deletes its temporaries.
+  ~TFsJob();
+  TFsJob(const TFsJob&) = delete;
+  TFsJob& operator=(const TFsJob&) = delete;
+
+  // `temp`, complete and durable, is to replace `target`; both are paths in
+  // the directory.
+  void Replace(const std::string& temp, const std::string& target);
+  // The complete rollback journal beside the archive `target` covers a change
+  // written into the archive; committing makes that change final.
+  void FinishJournal(const std::string& target);
+  bool Empty() const { return steps_.empty(); }
+  // Writes the record (the commit point), carries out every step and deletes
+  // the record. Throws KvrError; after the commit point the error says that
+  // the next run finishes the job, and the record stays for it.
+  void Commit();
+  // Before the commit point: deletes the temporaries handed to the job.
+  void Discard() noexcept;
+  bool Committed() const { return committed_; }
+
+  struct Step {
+    uint8_t Kind = 0;
+    std::string Temp;    // file name in the directory
+    std::string Target;  // file name in the directory
+  };
+
+ private:
+  std::string dir_;
+  std::vector<Step> steps_;
+  bool committed_ = false;
+};
+
+// Whether a stopped job left anything in `dir` for the files named
+// `targets` (file names in the directory): a record, a rollback journal or a
+// temporary.
+bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets);
+
+enum class TFsRecovery : uint8_t {
+  kNone,      // nothing was left
+  kFinished,  // a complete record: the job was finished
+  kUndone,    // no complete record: temporaries deleted, journals left for
+              // the archives' opening to roll back
+};
+
+// Finishes or undoes what a stopped job left in `dir` (see above); `files`
+// receives the number of files replaced or temporaries deleted. The caller
+// holds the file system for itself. Throws KvrError when a step of a
+// finished job cannot be carried out.
+TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>& targets, int* files = nullptr);
+
+}  // namespace kvr
