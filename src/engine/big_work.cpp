@@ -116,6 +116,7 @@ void TKVR::DeleteTempFiles() {
     if (!platform::DeleteFile(name)) Report(elWarning, "Error deleting temporary file: " + name);
   TempFiles.clear();
   temp_streams_.clear();
+  DeleteScratch();
 }
 
 void TKVR::BigWork() {

@@ -31,6 +31,7 @@ TKVR::~TKVR() {
     CloseSpill();
     platform::DeleteFile(spill_name_);
   }
+  DeleteScratch();
   if (FSMounted) {
     FAT.reset();
     Bigs.clear();
@@ -61,8 +62,21 @@ int TKVR::FindMounted(const std::string& big_id) const {
   return -1;
 }
 
+void TKVR::DeleteScratch() {
+  if (!temp_dir_.empty() && platform::DirectoryExists(temp_dir_)) platform::DeleteTree(temp_dir_);
+}
+
 std::string TKVR::TempName(const std::string& prefix, int slot, int index) {
-  const std::string base = "~" + prefix + std::to_string(slot) + "_" + std::to_string(index);
+  std::string dir;
+  if (!temp_dir_.empty()) {
+    try {
+      platform::ForceDirectories(temp_dir_);
+      dir = temp_dir_;
+    } catch (const KvrError&) {
+      // The current directory serves as before.
+    }
+  }
+  const std::string base = dir + "~" + prefix + std::to_string(slot) + "_" + std::to_string(index);
   std::string candidate = base;
   // A leftover that can be deleted is reused; a locked one, or one this run
   // made (it holds no handle between uses), is stepped over.

@@ -125,6 +125,11 @@ class TKVR {
   int64_t held_bytes_ = 0;
   std::unique_ptr<TSpillFile> spill_;
   std::string spill_name_;
+  // Where temporary copies go: the file system's scratch folder in a run
+  // that changes one (made at the first need), else the current directory.
+  std::string temp_dir_;
+  // Deletes the scratch folder once nothing in it is needed.
+  void DeleteScratch();
 
   void Report(uint8_t level, const std::string& text);
   void Section(const char* codename);

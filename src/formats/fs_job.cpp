@@ -12,6 +12,7 @@
 namespace kvr {
 
 const char kFsJobName[] = "kelvra.job";
+const char kFsScratchName[] = "kelvra.tmp";
 
 namespace {
 
@@ -200,7 +201,7 @@ void TFsJob::Discard() noexcept {
 }
 
 bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets) {
-  if (platform::FileExists(dir + kFsJobName)) return true;
+  if (platform::FileExists(dir + kFsJobName) || platform::DirectoryExists(dir + kFsScratchName)) return true;
   for (const std::string& target : targets) {
     if (platform::FileExists(JournalName(dir + target))) return true;
     if (!platform::FindFiles(dir + target + kTempPattern).empty()) return true;
@@ -232,7 +233,11 @@ TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>&
     if (!platform::DeleteFile(record)) throw KvrError("Cannot delete the job record " + record);
   }
   // What is still beside the targets belongs to no job any more.
-  const int deleted = DeleteTemporaries(dir, targets);
+  int deleted = DeleteTemporaries(dir, targets);
+  if (platform::DirectoryExists(dir + kFsScratchName)) {
+    platform::DeleteTree(dir + kFsScratchName);
+    ++deleted;
+  }
   if (result == TFsRecovery::kNone) {
     bool journals = false;
     for (const std::string& target : targets) journals = journals || platform::FileExists(JournalName(dir + target));

@@ -45,6 +45,9 @@ namespace kvr {
 
 // The job record's name in the file-system directory.
 extern const char kFsJobName[];
+// The folder in the file-system directory that holds a run's temporary
+// copies, so that the next run finds and removes what a stopped one left.
+extern const char kFsScratchName[];
 
 class TFsJob {
  public:
@@ -83,8 +86,8 @@ class TFsJob {
 };
 
 // Whether a stopped job left anything in `dir` for the files named
-// `targets` (file names in the directory): a record, a rollback journal or a
-// temporary.
+// `targets` (file names in the directory): a record, a rollback journal, a
+// temporary or the scratch folder.
 bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets);
 
 enum class TFsRecovery : uint8_t {

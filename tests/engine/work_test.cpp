@@ -168,6 +168,13 @@ TEST_F(EngineTest, ConflictingAndStaleChangesAreRefused) {
   ExpectConsistent();
 }
 
+// The file names of paths.
+std::vector<std::string> FileNames(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) out.push_back(fs::path(p).filename().string());
+  return out;
+}
+
 // A copy too large for memory is a temporary file of its own.
 TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   temp_file_limit_ = 1000;
@@ -179,8 +186,9 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->MountBigs({});
   kvr->ProcessTasks({AddTask("big.txt", Cwd(), "big.txt", -1, true)});
   EXPECT_TRUE(Has(elNote, "Creating temporary file for big.txt"));
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{"~fsc1_0"});
-  EXPECT_TRUE(fs::exists(Cwd() + "~fsc1_0"));
+  // In a run that changes a file system, copies go into its scratch folder.
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{FS() + "kelvra.tmp/~fsc1_0"});
+  EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~fsc1_0"));
   EXPECT_TRUE(TempLeftovers(FS()).empty());
   EXPECT_TRUE(Has(elDetail, "big.txt"));
   kvr->BigWork();
@@ -188,6 +196,7 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->CreateBh();
   kvr->Commit();
   EXPECT_TRUE(kvr->TempFiles.empty());
+  EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));
   EXPECT_TRUE(TempLeftovers(Cwd()).empty());
   EXPECT_EQ(ReadFileBytes(Cwd() + "big.txt"), text);  // the user's file is untouched
   kvr.reset();
@@ -275,7 +284,7 @@ TEST_F(EngineTest, FshHashModes) {
     kvr->MountBigs({});
     // A harmless first task, so that the hashed one sits at position 1.
     kvr->ProcessTasks({MakeTask(ttExtract, "t.fsh", Cwd(), "x.out"), task});
-    EXPECT_EQ(kvr->TempFiles, in_memory ? std::vector<std::string>{} : c.temp_files);
+    EXPECT_EQ(FileNames(kvr->TempFiles), in_memory ? std::vector<std::string>{} : c.temp_files);
     for (const std::string& note : c.notes) EXPECT_TRUE(Has(elNote, note)) << note;
     if (c.temp_files.empty()) {
       EXPECT_FALSE(Has(elNote, "Creating temporary file for n.fsh"));
@@ -386,6 +395,9 @@ TEST_F(EngineTest, FailedTempCopyKeepsTheOriginal) {
   MakeFS({{1, {{"a.txt", Bytes("A")}}}});
   Src("n.txt", Bytes("plain text"));
   Src("h.fsh", MakeFsh("0x99999999"));
+  // The scratch folder cannot be made (a file has its name), so the copies
+  // fall back to the current directory, where their names are taken too.
+  WriteFileText(FS() + "kelvra.tmp", "in the way");
   fs::create_directory(Cwd() + "~fsc1_0");
   fs::create_directory(Cwd() + "~fsh1_1");
   Run({AddTask("n.txt", Cwd(), "n.txt", -1, true), WithFsh(AddTask("h.fsh", Cwd(), "h.fsh"), 4, "0x22222222")});
@@ -515,7 +527,7 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     EXPECT_EQ(got.msgs, expected.msgs);
     int spill_files = 0;
     size_t own_files = 0;
-    for (const std::string& name : got.temp_files) {
+    for (const std::string& name : FileNames(got.temp_files)) {
       if (name.rfind("~spill", 0) == 0)
         ++spill_files;
       else
@@ -577,6 +589,7 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
   TempDir other;
   const std::string root = other.Path() + "/";
   MakeFS({{1, {{"a.txt", Bytes("A")}}}}, root);
+  WriteFileText(root + "kelvra.tmp", "in the way");  // no scratch folder: the current directory
   fs::create_directory(Cwd() + "~spill1_0");
   msgs_.clear();
   Run({tasks[0]}, {}, root);
@@ -625,10 +638,10 @@ TEST_F(EngineTest, SpillFileGoesWithTheEngine) {
   auto kvr = NewEngine(FS());
   kvr->MountFS();
   kvr->ProcessTasks({AddTask("n.txt", Cwd(), Src("n.txt", Repeated("spilled ", 30)), -1, true)});
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{"~spill1_0"});
-  EXPECT_TRUE(fs::exists(Cwd() + "~spill1_0"));
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{FS() + "kelvra.tmp/~spill1_0"});
+  EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~spill1_0"));
   kvr.reset();
-  EXPECT_TRUE(TempLeftovers(Cwd()).empty());
+  EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));
 }
 
 }  // namespace
