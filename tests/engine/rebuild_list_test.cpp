@@ -143,3 +143,70 @@ TEST_F(EngineTest, FileListComparesArchivesWithTheFat) {
 
 }  // namespace
 }  // namespace kvr::test
+
+namespace kvr::test {
+namespace {
+
+// An archive that cannot be read (damaged, missing, or held by another
+// program) keeps its records in the FAT exactly as they were, in its place,
+// through a run that changes another archive and through a repair.
+TEST_F(EngineTest, RecordsOfArchivesThatCannotBeReadAreKept) {
+  MakeFS({{1, {{"a.txt", Bytes("A")}}},
+          {2, {{"b1.txt", Bytes("B1")}, {"b2.txt", Bytes("B2")}}},
+          {3, {{"c.txt", Bytes("C")}}},
+          {4, {{"d.txt", Bytes("D")}}},
+          {5, {{"e.txt", Bytes("E")}}}});
+  Blob damaged = ReadFileBytes(FS() + "zdata_02.big");
+  damaged[0] = 'X';
+  damaged[1] = 'X';
+  WriteFileBytes(FS() + "zdata_02.big", damaged);
+  fs::remove(FS() + "zdata_03.big");
+  TFileStream holder(FS() + "zdata_04.big", platform::Access::kRead, platform::Share::kDenyWrite);
+  TfifaFAT before(FS() + "fifa.fat", "fifa09");
+  before.Load();
+  auto slot = [](const TfifaFAT& fat, uint8_t big_no) {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    for (int k = 0; k < fat.Count; ++k)
+      if (fat.Entries[size_t(k)].BigNo == big_no) out.emplace_back(fat.Entries[size_t(k)].Hash, fat.Entries[size_t(k)].Size);
+    return out;
+  };
+  auto order = [](const TfifaFAT& fat) {
+    std::vector<uint8_t> out;
+    for (int k = 0; k < fat.Count; ++k) out.push_back(fat.Entries[size_t(k)].BigNo);
+    return out;
+  };
+
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair);
+    msgs_.clear();
+    if (repair) {
+      auto kvr = NewEngine(FS());
+      kvr->SeedFatFacts = false;
+      kvr->MountFS();
+      kvr->CreateFAT();
+      kvr->CreateBh();
+      kvr->Commit();
+    } else {
+      Run({AddTask("new.txt", Cwd(), Src("new.txt", Bytes("N")), 1)});
+    }
+    TfifaFAT after(FS() + "fifa.fat", "fifa09");
+    after.Load();
+    for (uint8_t big_no : {2, 3, 4}) EXPECT_EQ(slot(after, big_no), slot(before, big_no)) << int(big_no);
+    EXPECT_EQ(slot(after, 1).size(), 2u);
+    EXPECT_EQ(order(after), (std::vector<uint8_t>{1, 1, 2, 2, 3, 4, 5}));
+    EXPECT_TRUE(Has(elWarning, "zdata_03.big is missing; the 1 records of zdata_03.big in fifa.fat are kept as they are"));
+    bool damaged_kept = false, held_kept = false;
+    for (const Msg& m : msgs_) {
+      damaged_kept |= m.level == elWarning && m.text.rfind("zdata_02.big could not be read (", 0) == 0 &&
+                      m.text.find("not a regular .big file") != std::string::npos &&
+                      m.text.ends_with("the 2 records of zdata_02.big in fifa.fat are kept as they are");
+      held_kept |= m.level == elWarning && m.text.rfind("zdata_04.big could not be read (", 0) == 0 &&
+                   m.text.ends_with("the 1 records of zdata_04.big in fifa.fat are kept as they are");
+    }
+    EXPECT_TRUE(damaged_kept);
+    EXPECT_TRUE(held_kept);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::test
