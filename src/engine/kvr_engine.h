@@ -19,6 +19,7 @@
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
 #include "formats/fs_job.h"
+#include "platform/fs_lock.h"
 
 namespace kvr {
 
@@ -71,6 +72,10 @@ class TKVR {
   void ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size);
 
   std::string FSPath;
+  // The file system's lock (see MountFS), held until the engine goes: a run
+  // that only reads shares it, a run that changes the file system has it
+  // alone. Destroyed last, after every file is closed.
+  std::unique_ptr<platform::DirLock> FsLock;
   std::unique_ptr<TfifaFAT> FAT;
   std::vector<std::unique_ptr<TfifaBIG>> Bigs;
   TBigTask Tasks;
@@ -106,6 +111,9 @@ class TKVR {
   // The FAT's records as mounted: those of archives that cannot be read are
   // written again as they were.
   std::vector<TFatEntry> mounted_records_;
+  // Takes the file system's lock for this run, unless it was handed over;
+  // throws KvrError when another run holds it.
+  void LockFS();
   // Finishes or undoes what an interrupted run left in the file system.
   void Recover();
   // The files of the file system a job may replace: the FAT, the archives

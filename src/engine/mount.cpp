@@ -32,6 +32,7 @@ void TKVR::MountFS() {
     return;
   }
   Section("mount");
+  LockFS();
   Report(elDetail, "Loading " + FatFileName);
   FAT = std::make_unique<TfifaFAT>(FSPath + FatFileName, Game.Codename);
   FAT->Eventer = Eventer;
@@ -131,9 +132,35 @@ std::vector<std::string> TKVR::FsFileNames() const {
   return names;
 }
 
+void TKVR::LockFS() {
+  if (FsLock) return;
+  const std::string path = FSPath + kFsLockName;
+  std::string why;
+  const auto mode = ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive;
+  switch (platform::TryLockFile(path, mode, &FsLock, &why)) {
+    case platform::LockResult::kHeld:
+      return;
+    case platform::LockResult::kBusy:
+      throw KvrError("The file system at " + FSPath +
+                     " is in use by another run of Kelvra; nothing was done. Try again when that run has ended");
+    case platform::LockResult::kUnavailable:
+      // Nobody can change a file system that cannot take a lock file.
+      if (ReadOnly) {
+        Report(elNote, "Reading " + FSPath + " without a lock: " + why);
+        return;
+      }
+      throw KvrError("Cannot lock the file system at " + FSPath + ": " + why);
+  }
+}
+
 void TKVR::Recover() {
   const std::vector<std::string> names = FsFileNames();
   if (!FsJobLeftovers(FSPath, names)) return;
+  // Putting the file system right is a change: other readers must be gone.
+  if (FsLock && FsLock->Mode() == platform::LockMode::kShared && !FsLock->Upgrade())
+    throw KvrError("The file system at " + FSPath +
+                   " was left unfinished by an interrupted run and is in use by another run of Kelvra; "
+                   "try again when that run has ended");
   int files = 0;
   const TFsRecovery done = RecoverFsJob(FSPath, names, &files);
   if (done == TFsRecovery::kFinished) {

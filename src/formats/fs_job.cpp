@@ -11,6 +11,7 @@
 
 namespace kvr {
 
+const char kFsLockName[] = "kelvra.lock";
 const char kFsJobName[] = "kelvra.job";
 const char kFsScratchName[] = "kelvra.tmp";
 

@@ -43,6 +43,8 @@
 
 namespace kvr {
 
+// The lock file in the file-system directory that keeps runs apart.
+extern const char kFsLockName[];
 // The job record's name in the file-system directory.
 extern const char kFsJobName[];
 // The folder in the file-system directory that holds a run's temporary

@@ -32,6 +32,7 @@
 #include "formats/refpack.h"
 #include "platform/dynlib.h"
 #include "platform/file.h"
+#include "platform/fs_lock.h"
 #include "program_under_test.h"
 #include "test_util.h"
 
@@ -489,6 +490,46 @@ TEST_F(Kelvra, FileSystemShortcuts) {
 
 // A FAT newer than its archives whose record lies: the listing reads the
 // data, and the repair puts the record right.
+// A run that changes a file system has it to itself; runs that only read
+// share it. A run that cannot have it refuses at once and writes nothing.
+TEST_F(Kelvra, RunsOnOneFileSystemAreKeptApart) {
+  if (test::UnderWine()) GTEST_SKIP() << "a lock this Linux test holds is no share lock of Wine's server";
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one");
+  test::WriteFileText(WorkFile("three.txt"), "three");
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  auto snapshot = [&] {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
+      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    return files;
+  };
+  const auto before = snapshot();
+  EXPECT_FALSE(before.count("kelvra.lock"));
+  const std::string in_use = "is in use by another run of Kelvra";
+  for (platform::LockMode held : {platform::LockMode::kExclusive, platform::LockMode::kShared}) {
+    std::unique_ptr<platform::DirLock> lock;
+    std::string why;
+    ASSERT_EQ(platform::TryLockFile(WorkFile("gamefs/kelvra.lock"), held, &lock, &why), platform::LockResult::kHeld);
+    Result add = Run({"-a", "gamefs", "three.txt"});
+    EXPECT_NE(add.code, 0);
+    EXPECT_TRUE(Has(add.out, in_use)) << add.out;
+    Result list = Run({"-l", "gamefs"});
+    if (held == platform::LockMode::kExclusive) {
+      EXPECT_NE(list.code, 0);
+      EXPECT_TRUE(Has(list.out, in_use)) << list.out;
+    } else {
+      EXPECT_EQ(list.code, 0) << list.out;
+      EXPECT_TRUE(Has(list.out, "one.txt")) << list.out;
+    }
+    lock.reset();
+    auto now = snapshot();
+    EXPECT_EQ(now, before);
+  }
+  EXPECT_EQ(Run({"-a", "gamefs", "three.txt"}).code, 0);
+  EXPECT_FALSE(fs::exists(WorkFile("gamefs/kelvra.lock")));
+}
+
 TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {
   fs::create_directory(WorkFile("src"));
   test::WriteFileText(WorkFile("src/one.txt"), std::string(4000, 'o'));
