@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Stops real kelvra runs dead (SIGKILL) at random moments and checks that no
-# archive, FAT or .bh file is ever left damaged.
+# Stops real kelvra runs dead (SIGKILL) at random moments and checks that a
+# run changes a file system all or nothing.
 #
 # Usage: scripts/kill_test.sh [kelvra binary] [runs] [seed]
 #
-# Each run restores a small file system, starts one archive job on it (an
-# update mixing replacements that fit, a grown replacement, a deletion and
-# an addition; an update in place; an appending update; -fix; -makeover;
-# -createfs) and kills it: half of the runs after a random 0-200 ms, half
-# through the fault seam at a random write, flush, size change or rename
-# (KVR_FAULT=any:<k>:kill). Then "kelvra -l" opens the file system (which
-# rolls an unfinished update back) and every file is compared byte for byte
-# with the state before the job and the state an uninterrupted run leaves.
+# Each run restores a small file system of two archives, starts one job on
+# it and kills it: half of the runs after a random 0-200 ms, half through
+# the fault seam at a random write, flush, size change or rename
+# (KVR_FAULT=any:<k>:kill). The jobs: an addition (the directory grows),
+# many small files added with compression, a replacement that fits and one
+# that does not, a deletion, a script touching both archives, a mixed
+# update, -fix, -makeover of one archive and -createfs. Then "kelvra -l"
+# mounts the file system (or opens the archive), which finishes or undoes
+# the interrupted job, and every file is compared byte for byte with the
+# state before the job and the state an uninterrupted run leaves.
 #
-# Per run: "before" or "after" when every file is in that state; "per-file"
-# when every file is in one of its two states but not all in the same one
-# (the archive replaced, the FAT not yet: "kelvra -fix" brings the FAT up to
-# date); "damaged" when any file is in neither state, "kelvra -l" fails, or
-# a rollback journal is left behind. The script exits 1 on any damage.
+# Per run: "before" or "after" when every file is in that state; "damaged"
+# when a file is in neither state, when the files of a file-system job are
+# not all in the same state, when "kelvra -l" fails, when anything of the
+# stopped run is left in the file system (temporaries, journals, the job
+# record, the scratch folder, the lock file), or when the FAT and the .bh
+# files differ from what "kelvra -fix" rebuilds from the archives. The
+# single archive of -makeover keeps its own rule: its unfinished copy may
+# stay beside it. The script exits 1 on any damage.
 set -u
 
 KELVRA=$(realpath "${1:-build/kelvra}")
@@ -42,15 +47,21 @@ for name in a b c d e f; do
   i=$((i + 1))
   head -c $((i * 750000 + 1234)) /dev/urandom >"src/$name.dat"
 done
+mkdir -p src2 many
+for name in g h i; do head -c 400000 /dev/urandom >"src2/$name.dat"; done
 head -c 200000 /dev/urandom >new/a.dat    # fits a's space
 head -c 3000000 /dev/urandom >new/b.dat   # outgrows b's space
 head -c 50000 /dev/urandom >new/f.dat     # the last entry, cut
 head -c 700000 /dev/urandom >new/x.dat
 for n in 1 2 3; do head -c $((n * 20000)) /dev/urandom >"small/s$n.dat"; done
+# Compressible text, so that -c has work to do.
+for n in $(seq 1 300); do yes "line $n of a text file that compresses" | head -c $((2000 + n * 37)) >"many/m$n.txt"; done
 
-# The base file system: a FAT, then the files added uncompressed.
+# The base file system: a FAT, then the files added uncompressed, in two
+# archives.
 kelvra -createfs base 'nothing/*.none' || fail_setup createfs
 kelvra -a:1 base 'src/*.dat' || fail_setup add
+kelvra -a:2 base 'src2/*.dat' || fail_setup add2
 rm -f kelvra*.log
 
 script() {  # name, task lines...
@@ -60,14 +71,16 @@ script() {  # name, task lines...
   printf '%s\n' "$@" >>"$file"
 }
 script mixed "-r a.dat,new/a.dat" "-r b.dat,new/b.dat" "-del c.dat" "-a|1 x.dat,new/x.dat"
-script inplace "-r a.dat,new/a.dat" "-r f.dat,new/f.dat"
-script append "-r a.dat,new/a.dat" "-a|1 x.dat,new/x.dat"
+script grow "-a|1 x.dat,new/x.dat"
+script addc "-a|1 *|c, many/*.txt"
+script rfits "-r a.dat,new/a.dat" "-r f.dat,new/f.dat"
+script rgrows "-r b.dat,new/b.dat"
+script del "-del c.dat"
+script two "-r a.dat,new/a.dat" "-r h.dat,new/b.dat" "-del i.dat" "-a|2 x.dat,new/x.dat"
 
-JOBS=(mixed inplace append fix makeover createfs)
+JOBS=(mixed grow addc rfits rgrows del two fix makeover createfs)
 declare -A ARGS TARGET
-ARGS[mixed]="mixed.txt"
-ARGS[inplace]="inplace.txt"
-ARGS[append]="append.txt"
+for j in mixed grow addc rfits rgrows del two; do ARGS[$j]="$j.txt"; done
 ARGS[fix]="-fix fs"
 ARGS[makeover]="-makeover fs/zdata_01.big"
 ARGS[createfs]="-createfs fs small/*.dat"
@@ -82,13 +95,13 @@ restore() {  # state directory
 # Starting points: the base for the updates; for -fix the mixed update with
 # the old FAT and .bh put back; for -makeover the in-place update, which
 # leaves gaps; an empty directory for -createfs.
-for j in mixed inplace append; do cp -a base "$ROOT/before/$j"; done
+for j in mixed grow addc rfits rgrows del two; do cp -a base "$ROOT/before/$j"; done
 restore base
 kelvra mixed.txt || fail_setup mixed
 cp -a fs "$ROOT/before/fix"
 cp base/fifa.fat base/zdata_01.bh "$ROOT/before/fix/"
 restore base
-kelvra inplace.txt || fail_setup inplace
+kelvra rfits.txt || fail_setup rfits
 cp -a fs "$ROOT/before/makeover"
 mkdir "$ROOT/before/createfs"
 
@@ -125,7 +138,7 @@ file_state() {  # job, name
 }
 
 declare -A COUNT
-COUNT[before]=0; COUNT[after]=0; COUNT[per-file]=0; COUNT[damaged]=0
+COUNT[before]=0; COUNT[after]=0; COUNT[damaged]=0
 KILLED_MID_RUN=0
 for ((run = 1; run <= RUNS; run++)); do
   j=${JOBS[$((RANDOM % ${#JOBS[@]}))]}
@@ -147,21 +160,42 @@ for ((run = 1; run <= RUNS; run++)); do
     [ $? -eq 137 ] && KILLED_MID_RUN=$((KILLED_MID_RUN + 1))
   fi
 
-  # The check run: opening rolls an unfinished update back.
+  # The check run: mounting finishes or undoes the interrupted job.
   verdict=""
   "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
   grep -q "KvrError" "$ROOT/list.out" && verdict=damaged
-  all_b=1; all_a=1
-  names=$( (ls "$ROOT/before/$j"; ls "$ROOT/after/$j"; ls fs 2>/dev/null) | grep -v '\.~tmp' | sort -u)
+  all_b=1; all_a=1; all_m=1
+  names=$( (ls -A "$ROOT/before/$j"; ls -A "$ROOT/after/$j"; ls -A fs 2>/dev/null) | sort -u)
   for n in $names; do
-    case "$n" in *-journal) verdict=damaged ;; esac
+    case "$n" in
+      *.~tmp*)
+        # A single archive's unfinished copy may stay; in a file system
+        # (once it has a FAT to mount) nothing of the stopped run may.
+        { [ "$j" = makeover ] || [ ! -e fs/fifa.fat ]; } && continue
+        verdict=damaged; continue ;;
+      *-journal | kelvra.job | kelvra.tmp | kelvra.lock) verdict=damaged; continue ;;
+    esac
     s=$(file_state "$j" "$n")
     [ "$s" = X ] && verdict=damaged
     [[ $s == *b* ]] || all_b=0
     [[ $s == *a* ]] || all_a=0
+    [[ $s == *[bm]* ]] || all_m=0
   done
   if [ -z "$verdict" ]; then
-    if ((all_a)); then verdict=after; elif ((all_b)); then verdict=before; else verdict=per-file; fi
+    if ((all_a)); then verdict=after; elif ((all_b)); then verdict=before
+    elif [ "$j" = createfs ] && ((all_m)); then verdict=before
+    else verdict=damaged; fi
+  fi
+  # The FAT and the .bh files agree with the archives: a rebuild from the
+  # archives writes the same bytes (the stale FAT -fix starts from aside).
+  if [ "$verdict" != damaged ] && [ -e fs/fifa.fat ] && ! { [ "$j" = fix ] && [ "$verdict" = before ]; }; then
+    rm -rf "$ROOT/check"
+    cp -a fs "$ROOT/check"
+    "$KELVRA" -fix "$ROOT/check" >/dev/null 2>&1 || verdict=damaged
+    for f in fs/fifa.fat fs/*.bh; do
+      [ -e "$f" ] || continue
+      cmp -s "$f" "$ROOT/check/${f#fs/}" || { verdict=damaged; echo "run $run: $f disagrees with the archives" >&2; }
+    done
   fi
   COUNT[$verdict]=$((COUNT[$verdict] + 1))
   if [ "$verdict" = damaged ]; then
@@ -172,6 +206,6 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 
 echo "runs: $RUNS (killed before the end: $KILLED_MID_RUN)"
-echo "before: ${COUNT[before]}  after: ${COUNT[after]}  per-file (FAT not yet rewritten, or an intermediate state): ${COUNT[per-file]}"
+echo "before: ${COUNT[before]}  after: ${COUNT[after]}"
 echo "damaged: ${COUNT[damaged]}"
 [ "${COUNT[damaged]}" -eq 0 ]
