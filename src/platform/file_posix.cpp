@@ -150,7 +150,7 @@ std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
     throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
   }
   if (!TakeShareLocks(fd, true, share)) {
-    ::close(fd);  // taken by another open at once: the name is in use
+    ::close(fd);  // another open took it at once: a taken name
     return nullptr;
   }
   return std::make_unique<PosixFile>(fd, path);
