@@ -131,6 +131,8 @@ TShortcutEnd TShortcut::DepackBig() {
     Notify(elFatal, e.what());
     return TShortcutEnd::kEnd;
   }
+  // An entry that cannot be extracted is a warning in the log.
+  big.Eventer = run_.Eventer.get();
   big.ExtractAll(target, false);
   return TShortcutEnd::kContinue;
 }

@@ -46,8 +46,7 @@ inline std::unique_ptr<TFileStream> CreateFileStream(const std::string& path) {
                                        platform::Disposition::kCreateAlways);
 }
 // A file that does not exist yet, created in one step with the share mode of
-// CreateFileStream; null when the name is taken (or the create fails), and
-// the caller goes on with CreateFileStream.
+// CreateFileStream; null when the name is taken (see platform::File).
 inline std::unique_ptr<TFileStream> CreateNewFileStream(const std::string& path) {
   auto file = platform::File::CreateNew(path, platform::Share::kDenyWrite);
   return file ? std::make_unique<TFileStream>(std::move(file)) : nullptr;

@@ -195,46 +195,121 @@ void TfifaBIG::SeekToEntry(int index) {
 
 namespace {
 
+// A target that cannot take an entry's data: a refused name, a directory in
+// the way, a create or a rename that fails. ExtractAll reports it and goes on
+// with the next entry; a broken archive or a failed copy ends it.
+class TTargetRefused : public KvrError {
+ public:
+  using KvrError::KvrError;
+};
+
+// Files written beside an existing target: "~kvr0.tmp", "~kvr1.tmp", ... in
+// its directory. Short, so that a target whose name is near the platform's
+// limit can still be replaced.
+constexpr char kBesidePrefix[] = "~kvr";
+constexpr char kBesideSuffix[] = ".tmp";
+constexpr int kMaxBesideNumber = 10000;
+
+// The file one entry's data is written to. A free target name is taken with
+// one exclusive create. An existing target (a file, or a link, dangling or
+// not) is never opened: the data goes into a new file beside it, which then
+// takes the target's name in one rename, so that a link is replaced itself,
+// never written through, and a failure leaves the old file whole. An
+// unfinished file is deleted.
+class TEntryFile {
+ public:
+  explicit TEntryFile(const std::string& target) : target_(target) {
+    try {
+      out_ = CreateNewFileStream(target);
+      if (out_) {
+        written_ = target;
+        return;
+      }
+      if (!platform::IsLink(target) && platform::DirectoryExists(target))
+        throw KvrError("Cannot create file \"" + target + "\". Is a directory");
+      const std::string dir = platform::ExtractFilePath(target);
+      for (int n = 0; n < kMaxBesideNumber && !out_; ++n) {
+        written_ = dir + kBesidePrefix + std::to_string(n) + kBesideSuffix;
+        out_ = CreateNewFileStream(written_);
+      }
+      if (!out_) throw KvrError("Cannot find a free name for a temporary file beside " + target);
+    } catch (const KvrError& e) {
+      written_.clear();
+      throw TTargetRefused(e.what());
+    }
+  }
+  ~TEntryFile() {
+    if (written_.empty()) return;
+    out_.reset();
+    platform::DeleteFile(written_);
+  }
+  TEntryFile(const TEntryFile&) = delete;
+  TEntryFile& operator=(const TEntryFile&) = delete;
+
+  TFileStream& Out() { return *out_; }
+
+  // Closes the file and gives it the target's name.
+  void Finish() {
+    out_.reset();
+    if (written_ != target_) {
+      try {
+        // A read-only file is replaced as well; a link keeps what it points at.
+        platform::ClearReadOnlyNoFollow(target_);
+        platform::RenameFile(written_, target_);
+      } catch (const KvrError& e) {
+        throw TTargetRefused(e.what());
+      }
+    }
+    written_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string written_;  // the target or the file beside it; empty when done
+  std::unique_ptr<TFileStream> out_;
+};
+
+// Copies the data of entry e of an open archive to `out`, through `block`,
+// which grows to at most one copy block and is kept for the next entry.
+void CopyEntryData(TfifaBIG& big, const TBigEntry& e, int64_t left, TFileStream& out, std::vector<uint8_t>& block) {
+  int64_t pos = EntryOffset(e);
+  // Long entries are copied by the system where it can.
+  if (left >= kSystemCopyMin) {
+    const int64_t done = out.CopyRangeFrom(*big.Stream, pos, left);
+    pos += done;
+    left -= done;
+  }
+  if (left > 0 && block.size() < kCopyBlockSize && int64_t(block.size()) < left)
+    block.resize(size_t(std::min<int64_t>(left, int64_t(kCopyBlockSize))));
+  while (left > 0) {
+    const size_t n = size_t(std::min<int64_t>(left, int64_t(block.size())));
+    big.Stream->Seek(pos);
+    big.Stream->ReadBuffer(block.data(), n);
+    out.Write(block.data(), n);
+    pos += int64_t(n);
+    left -= int64_t(n);
+  }
+}
+
 // Writes entry `index` of an open archive of `archive_size` bytes to its
-// target file, through `block`, which grows to at most one copy block and is
-// kept for the next entry. A target that does not exist yet is made in one
-// call; an existing one loses its read-only attribute and is replaced.
+// target file (see TEntryFile). Throws TTargetRefused for what concerns the
+// target alone.
 void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decompress, const std::string& ext_name,
                     int64_t archive_size, std::vector<uint8_t>& block) {
   if (index < 0 || size_t(index) >= big.Entries.size())
     throw KvrError(Format("%s has no entry %d", big.FileName.c_str(), index));
   const TBigEntry& e = big.Entries[index];
   const std::string name = ext_name.empty() ? EscapeName(e.Name) : ext_name;
-  const std::string target = dir + platform::kPathDelim + name;
   const bool has_data = e.Offset != 0 && e.Size != 0;
   if (has_data && int64_t(EntryOffset(e)) + e.Size > archive_size)
     throw KvrError(Format("%s: the data of %s runs past the end of the archive", big.FileName.c_str(),
                           e.Name.c_str()));
-  {
-    std::unique_ptr<TFileStream> out = CreateNewFileStream(target);
-    if (!out) {
-      if (platform::FileExists(target)) platform::ClearReadOnly(target);
-      out = CreateFileStream(target);
-    }
-    int64_t pos = EntryOffset(e);
-    int64_t left = has_data ? e.Size : 0;
-    // Long entries are copied by the system where it can.
-    if (left >= kSystemCopyMin) {
-      const int64_t done = out->CopyRangeFrom(*big.Stream, pos, left);
-      pos += done;
-      left -= done;
-    }
-    if (left > 0 && block.size() < kCopyBlockSize && int64_t(block.size()) < left)
-      block.resize(size_t(std::min<int64_t>(left, int64_t(kCopyBlockSize))));
-    while (left > 0) {
-      const size_t n = size_t(std::min<int64_t>(left, int64_t(block.size())));
-      big.Stream->Seek(pos);
-      big.Stream->ReadBuffer(block.data(), n);
-      out->Write(block.data(), n);
-      pos += int64_t(n);
-      left -= int64_t(n);
-    }
-  }
+  const std::string refusal = platform::FileNameRefusal(name);
+  if (!refusal.empty()) throw TTargetRefused(refusal);
+  const std::string target = dir + platform::kPathDelim + name;
+  TEntryFile file(target);
+  CopyEntryData(big, e, has_data ? e.Size : 0, file.Out(), block);
+  file.Finish();
   if (decompress) DecompressFile(target);
 }
 
@@ -252,7 +327,14 @@ void TfifaBIG::ExtractAll(const std::string& dir, bool decompress) {
   // Nothing writes to the archive meanwhile: its size is taken once.
   const int64_t archive_size = Stream->Size();
   std::vector<uint8_t> block;
-  for (int k = 0; k < int(Entries.size()); ++k) WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
+  for (int k = 0; k < int(Entries.size()); ++k) {
+    try {
+      WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
+    } catch (const TTargetRefused& e) {
+      NotifyIf(Eventer, this, elWarning,
+               "Error extracting '" + Entries[k].Name + "' from " + FileName + ": " + e.what());
+    }
+  }
 }
 
 TDataFacts DataFactsOf(const uint8_t* head, size_t got, int64_t size) {

@@ -30,10 +30,11 @@ class File {
   static std::unique_ptr<File> Open(const std::string& path, Access access, Share share,
                                     Disposition disposition = Disposition::kOpenExisting);
   // Creates a file that does not exist yet, for reading and writing, in one
-  // step. Null when it does not (the name is taken, or any other failure):
-  // the caller then goes the ordinary way, with kCreateAlways, which also
-  // reports the error. A file made just now is open nowhere else, so its
-  // share mode needs no test against other opens.
+  // step that never follows a link. Null when the name is taken, by anything
+  // (a file, a directory, a link, dangling or not), which is left alone; any
+  // other failure throws KvrError "Cannot create file \"x\". <reason>". A
+  // file made just now is open nowhere else, so its share mode needs no test
+  // against other opens.
   static std::unique_ptr<File> CreateNew(const std::string& path, Share share);
   virtual ~File() = default;
 

@@ -141,10 +141,16 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
 std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
   // O_EXCL makes a regular file or fails: no directory or FIFO to guard
   // against, nothing to truncate, and no other open that could hold it.
-  int fd = ::open(PosixPath(path).c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
+  const std::string p = PosixPath(path);
+  int fd = ::open(p.c_str(), O_CLOEXEC | O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st;
+    if (e == EEXIST || ::lstat(p.c_str(), &st) == 0) return nullptr;
+    throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
+  }
   if (!TakeShareLocks(fd, true, share)) {
-    ::close(fd);  // the ordinary create reports it
+    ::close(fd);  // another open took it at once: a taken name
     return nullptr;
   }
   return std::make_unique<PosixFile>(fd, path);

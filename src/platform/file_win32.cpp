@@ -134,11 +134,18 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
 }
 
 std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
-  // CREATE_NEW fails on any existing name; then the ordinary create, with its
-  // attribute handling and its messages, takes over.
+  // CREATE_NEW fails on any existing name, a link included, without
+  // following it.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, ShareFlags(share), nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Whatever the error says, a name that is there is taken.
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ||
+        GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+      return nullptr;
+    throw KvrError("Cannot create file \"" + path + "\". " + win32::ErrorText(err));
+  }
   return std::make_unique<Win32File>(h, path);
 }
 

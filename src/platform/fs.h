@@ -32,7 +32,19 @@ void RenameFile(const std::string& src, const std::string& dst);
 bool SyncDirectory(const std::string& dir);
 bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);    // no error if missing
+// ClearReadOnly of the path itself: what a link points at is never changed
+// (a link on POSIX has no attribute of its own). No error if missing.
+void ClearReadOnlyNoFollow(const std::string& path);
 void SetReadOnly(const std::string& path);
+// A symbolic link, whether or not what it points at exists; on Windows any
+// reparse point (a junction too).
+bool IsLink(const std::string& path);
+// Why `name` cannot be the name of a file made in a directory, or empty when
+// it can: empty, "." and ".."; on Windows also the device names (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, with any extension, in any case) and names that
+// end in a dot or a space, which Windows would change into another name.
+// Limits of length are left to the create, which reports them.
+std::string FileNameRefusal(const std::string& name);
 // Creates a directory with all missing parents; on failure throws KvrError
 // whose message is the platform's reason alone (e.g. "Permission denied"),
 // as callers report "Failed creating <dir>: <reason>". Existing: no error.

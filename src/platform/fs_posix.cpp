@@ -311,10 +311,29 @@ void ClearReadOnly(const std::string& path) {
   if (StatOf(p, st) && !(st.st_mode & S_IWUSR)) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
 
+void ClearReadOnlyNoFollow(const std::string& path) {
+  std::string p = PosixPath(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) return;
+  // Refused for a link that has taken the name since: never followed.
+  (void)::fchmodat(AT_FDCWD, p.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+}
+
 void SetReadOnly(const std::string& path) {
   std::string p = PosixPath(path);
   struct stat st;
   if (StatOf(p, st)) ::chmod(p.c_str(), st.st_mode & 07777 & ~kAnyWrite);
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(PosixPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string FileNameRefusal(const std::string& name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "'" + name + "' names a directory, not a file";
+  return std::string();
 }
 
 void ForceDirectories(const std::string& dir) {

@@ -169,6 +169,17 @@ bool DeleteTreeContents(const std::string& dir) {
   return ok;
 }
 
+// "CON", "com1.txt", "Nul .dat": the part before the first dot, trailing
+// blanks dropped, names a device whatever follows it.
+bool IsDeviceName(const std::string& name) {
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = FoldAscii(c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -213,11 +224,44 @@ void ClearReadOnly(const std::string& path) {
   SetFileAttributesA(path.c_str(), attr == 0 ? FILE_ATTRIBUTE_NORMAL : attr);
 }
 
+// Through a handle to the name itself: SetFileAttributes would reach what a
+// link points at.
+void ClearReadOnlyNoFollow(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FILE_BASIC_INFO info;
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) &&
+      (info.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    info.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    // Zero times are left as they are.
+    info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
+    info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
+    SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+  }
+  CloseHandle(h);
+}
+
 void SetReadOnly(const std::string& path) {
   DWORD attr = Attributes(path);
   if (attr == kNoAttributes) return;
   attr = (attr & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY;
   SetFileAttributesA(path.c_str(), attr);
+}
+
+bool IsLink(const std::string& path) {
+  DWORD attr = Attributes(path);
+  return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string FileNameRefusal(const std::string& name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "'" + name + "' names a directory, not a file";
+  if (name.back() == '.' || name.back() == ' ') return "Windows would drop the dot or space that ends '" + name + "'";
+  if (IsDeviceName(name)) return "'" + name + "' is a device name on Windows";
+  return std::string();
 }
 
 // The error carries the reason alone; callers put the directory around it.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -190,6 +191,39 @@ std::vector<std::string> Trespasses(const Tree& before, const Tree& after, const
 
 // --- The table ---------------------------------------------------------------
 
+// An archive holding the given files, their data after the directory in
+// the same order.
+using Files = std::vector<std::pair<std::string, std::string>>;
+std::string BigWith(const Files& files) {
+  uint32_t offset = 16;
+  for (const auto& [name, data] : files) offset += uint32_t(9 + name.size());
+  BigSpec spec;
+  for (const auto& [name, data] : files) {
+    spec.entries.push_back({offset, uint32_t(data.size()), name});
+    spec.data += data;
+    offset += uint32_t(data.size());
+  }
+  return Big(spec);
+}
+
+// A file system whose archive 1 holds the given files.
+void FsWith(Sandbox& s, const Files& files) {
+  s.Put("game/fs/fifa.fat", Fat({"zdata_00.big", "zdata_01.big"}));
+  s.Put("game/fs/zdata_01.big", BigWith(files));
+}
+
+const Files kThreeFiles = {{"a", "first"}, {"b", "second"}, {"c", "third"}};
+const Files kThreeUnpacked = {{"out/a", "first"}, {"out/b", "second"}, {"out/c", "third"}};
+
+// The unpack target "out" with "b" in it a link to a file outside.
+void LinkPlanted(Sandbox& s) {
+  s.Put("../outside/victim", "not to be overwritten");
+  fs::create_directory(s.Work() + "/out");
+  fs::create_symlink(s.Root() + "/outside/victim", s.Work() + "/out/b");
+}
+
+constexpr char kLinksArePosix[] = "symbolic links are a POSIX test: under Wine a Linux link is seen as what it points at";
+
 // A file system with archive 0 missing and an empty archive 1, the one new
 // files go to.
 void PlainFs(Sandbox& s) {
@@ -228,6 +262,8 @@ struct Case {
   std::vector<std::string> messages;  // each must appear on the console or in the log
   std::vector<std::string> absent{};   // texts that would mean it was taken as fine
   std::vector<std::string> allowed{};  // further paths (relative to the root) that may appear
+  Files made{};                        // files (relative to the current directory) that must hold this
+  const char* posix_only = nullptr;    // why the case cannot run under Wine
   const char* known = nullptr;         // a reported fault: the case is skipped while it stands
 };
 
@@ -267,6 +303,51 @@ const Case kCases[] = {
      {"KvrError: %w/x.big: the data of a runs past the end of the archive"},
      {},
      {"work/out"}},
+    // Unpacking: a link in the target is replaced, never written through;
+    // an entry whose name is no file name is a warning, the others go out.
+    {"DepackBigOverPlantedLink",
+     [](Sandbox& s) {
+       s.Put("x.big", BigWith(kThreeFiles));
+       LinkPlanted(s);
+     },
+     {"-depackbig", "x.big", "out"}, 0,
+     {"WARNINGS: 0"},
+     {},
+     {"work/out/a", "work/out/b", "work/out/c"},
+     kThreeUnpacked,
+     kLinksArePosix},
+    {"DepackFsOverPlantedLink",
+     [](Sandbox& s) {
+       FsWith(s, kThreeFiles);
+       LinkPlanted(s);
+     },
+     {"-depackfs", "game/fs", "out"}, 0,
+     {"WARNINGS: 0"},
+     {},
+     {"work/out/a", "work/out/b", "work/out/c"},
+     kThreeUnpacked,
+     kLinksArePosix},
+    {"DepackBigEntryNamedParent",
+     [](Sandbox& s) { s.Put("x.big", BigWith({{"a", "first"}, {"..", "up"}, {"c", "third"}})); },
+     {"-depackbig", "x.big", "out"}, 0,
+     {"     WARNING Error extracting '..' from %w/x.big: '..' names a directory, not a file", "WARNINGS: 2"},
+     {},
+     {"work/out", "work/out/a", "work/out/c"},
+     {{"out/a", "first"}, {"out/c", "third"}}},
+    {"DepackFsEntryWithEmptyName",
+     [](Sandbox& s) { FsWith(s, {{"a", "first"}, {"", "nameless"}, {"c", "third"}}); },
+     {"-depackfs", "game/fs", "out"}, 0,
+     {"     WARNING Error extracting '' from %f/zdata_01.big: the name is empty"},
+     {},
+     {"work/out", "work/out/a", "work/out/c"},
+     {{"out/a", "first"}, {"out/c", "third"}}},
+    {"DepackBigEntryNameTooLong",
+     [](Sandbox& s) { s.Put("x.big", BigWith({{"a", "first"}, {std::string(300, 'n'), "long"}, {"c", "third"}})); },
+     {"-depackbig", "x.big", "out"}, 0,
+     {"     WARNING Error extracting '" + std::string(300, 'n') + "' from %w/x.big: Cannot create file "},
+     {},
+     {"work/out", "work/out/a", "work/out/c"},
+     {{"out/a", "first"}, {"out/c", "third"}}},
     {"BigInFileSystemOverrunsFile",
      [](Sandbox& s) {
        s.Put("game/fs/fifa.fat", Fat({"zdata_00.big", "zdata_01.big"}));
@@ -443,6 +524,7 @@ class HostileInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileInput, ClearMessageAndNothingOutsideTouched) {
   const Case& c = GetParam();
+  if (c.posix_only && test::UnderWine()) GTEST_SKIP() << c.posix_only;
   Sandbox box;
   c.setup(box);
   const std::string short_dir = box.ShortDirIfMade();
@@ -486,6 +568,11 @@ TEST_P(HostileInput, ClearMessageAndNothingOutsideTouched) {
     if (!Has(all, box.Expand(m))) wrong.push_back("missing: " + box.Expand(m));
   for (const std::string& a : c.absent)
     if (Has(all, box.Expand(a))) wrong.push_back("present: " + box.Expand(a));
+  for (const auto& [rel, content] : c.made) {
+    const std::string path = box.Work() + "/" + rel;
+    if (fs::is_symlink(path) || !fs::is_regular_file(path) || test::ReadFileText(path) != content)
+      wrong.push_back("not extracted as a file of its own: " + rel);
+  }
   if (c.known && !wrong.empty()) GTEST_SKIP() << "known: " << c.known;
   for (const std::string& w : wrong) ADD_FAILURE() << w;
   if (!wrong.empty()) ADD_FAILURE() << "--- console and log:\n" << all;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/byte_order.h"
 #include "base/error.h"
@@ -10,6 +12,7 @@
 #include "formats/fat_hash.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "platform/fault_injection.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
@@ -213,15 +216,201 @@ TEST(BigArchive, ExtractAllWritesEveryEntryAsStored) {
   big.ExtractAll(out, false);
   check("existing targets");
 
-  // A directory in the way fails as it always did, naming the target.
+  // A directory in the way is a warning for its entry alone; it stays, and
+  // the entries after it are extracted.
   fs::remove(out + "/empty");
   fs::create_directory(out + "/empty");
-  try {
+  fs::remove(out + "/last");
+  MessageLog log;
+  big.Eventer = &log.eventer;
+  big.ExtractAll(out, false);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Error extracting 'empty' from " + big.FileName +
+                                                  ": Cannot create file \"" + out + platform::kPathDelim +
+                                                  "empty\". Is a directory"});
+  EXPECT_TRUE(fs::is_directory(out + "/empty"));
+  EXPECT_TRUE(ReadFileBytes(out + "/last") == std::vector<uint8_t>(bytes.begin() + 1200400, bytes.begin() + 1201177));
+}
+
+// The names of the files in a directory, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An entry whose name cannot be a file's name in the target directory is a
+// warning that names the entry, the archive and the reason, and the entries
+// after it are extracted. Windows refuses more names than POSIX, where they
+// are extracted like any other.
+TEST(BigArchive, ExtractAllWarnsOfUnusableNamesAndGoesOn) {
+  namespace fs = std::filesystem;
+  const bool windows = platform::kPathDelim == '\\';
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::string name;
+    std::string reason;  // the start of the reason; empty: extracted
+  };
+  const std::string kDirNote = "' names a directory, not a file";
+  const Case kCases[] = {
+      {"", "the name is empty"},
+      {".", "'." + kDirNote},
+      {"..", "'.." + kDirNote},
+      {long_name, "Cannot create file \""},  // the platform's own reason follows
+      {"CON", windows ? "'CON' is a device name on Windows" : ""},
+      {"lpt9.txt", windows ? "'lpt9.txt' is a device name on Windows" : ""},
+      {"Nul .dat", windows ? "'Nul .dat' is a device name on Windows" : ""},
+      {"end.", windows ? "Windows would drop the dot or space that ends 'end.'" : ""},
+      {"end ", windows ? "Windows would drop the dot or space that ends 'end '" : ""},
+      {"COM10", ""},
+      {"console", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("name '" + c.name.substr(0, 20) + "'");
+    TempDir dir;
+    std::vector<uint8_t> bytes = RawArchive({{"first", 256, 10}, {c.name, 512, 20}, {"last", 768, 30}}, 1024);
+    WriteFileBytes(dir / "a.big", bytes);
+    const std::string out = dir / "sub/out";
+    fs::create_directories(out);
+    TfifaBIG big(dir / "a.big", "fifa09");
+    big.Open();
+    MessageLog log;
+    big.Eventer = &log.eventer;
     big.ExtractAll(out, false);
-    FAIL() << "extracted onto a directory";
-  } catch (const KvrError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out + platform::kPathDelim + "empty\". Is a directory");
+
+    std::vector<std::string> want = {"first", "last"};
+    if (c.reason.empty()) {
+      want.push_back(c.name);
+      EXPECT_TRUE(log.list.empty()) << log.Texts()[0];
+      EXPECT_EQ(ReadFileBytes(out + "/" + c.name).size(), 20u);
+    } else {
+      ASSERT_EQ(log.list.size(), 1u);
+      EXPECT_EQ(log.list[0].first, elWarning);
+      const std::string start = "Error extracting '" + c.name + "' from " + big.FileName + ": " + c.reason;
+      EXPECT_EQ(log.list[0].second.substr(0, start.size()), start) << log.list[0].second;
+      EXPECT_THROW(big.ExtractEntry(1, out, false, ""), KvrError);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(NamesIn(out), want);
+    EXPECT_EQ(NamesIn(dir / "sub"), std::vector<std::string>{"out"});
+    EXPECT_EQ(ReadFileBytes(out + "/last"), std::vector<uint8_t>(bytes.begin() + 768, bytes.begin() + 798));
   }
+}
+
+// What the tests below plant in the target directory points into a
+// directory of its own, which must come out of the extraction unchanged:
+// every name, its bytes and its permissions.
+std::map<std::string, std::string> Outside(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string perms = std::to_string(int(e.symlink_status().permissions()));
+    seen[e.path().string()] = perms + (e.is_regular_file() ? ":" + test::ReadFileText(e.path().string()) : "/");
+  }
+  return seen;
+}
+
+// A link in the target directory, whatever it points at, is replaced by the
+// extracted file; what it points at stays as it was. The same for a single
+// entry and for all of them.
+TEST(BigArchive, ExtractReplacesLinksWithoutFollowingThem) {
+  namespace fs = std::filesystem;
+  if (platform::kPathDelim == '\\')
+    GTEST_SKIP() << "symbolic links are a POSIX test: under Wine a Linux link is seen as what it points at";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& outside, const std::string& link);
+  } const kCases[] = {
+      {"link to a file outside",
+       [](const std::string& outside, const std::string& link) {
+         test::WriteFileText(outside + "/victim", "keep me");
+         fs::create_symlink(outside + "/victim", link);
+       }},
+      {"link to a read-only file outside",
+       [](const std::string& outside, const std::string& link) {
+         test::WriteFileText(outside + "/victim", "keep me");
+         fs::permissions(outside + "/victim", fs::perms::owner_read);
+         fs::create_symlink(outside + "/victim", link);
+       }},
+      {"dangling link",
+       [](const std::string& outside, const std::string& link) { fs::create_symlink(outside + "/missing", link); }},
+      {"link to a directory outside",
+       [](const std::string& outside, const std::string& link) {
+         fs::create_directory(outside + "/d");
+         test::WriteFileText(outside + "/d/a", "keep me");
+         fs::create_directory_symlink(outside + "/d", link);
+       }},
+      {"relative link to the parent's file",
+       [](const std::string& outside, const std::string& link) {
+         test::WriteFileText(outside + "/victim", "keep me");
+         fs::create_symlink("../outside/victim", link);
+       }},
+  };
+  for (const Case& c : kCases) {
+    for (const bool all : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (all ? ", ExtractAll" : ", ExtractEntry"));
+      TempDir dir;
+      std::vector<uint8_t> bytes = RawArchive({{"a", 256, 40}, {"b", 512, 7}}, 1024);
+      WriteFileBytes(dir / "a.big", bytes);
+      fs::create_directory(dir / "out");
+      fs::create_directory(dir / "outside");
+      c.plant(dir / "outside", dir / "out/a");
+      const auto before = Outside(dir / "outside");
+      TfifaBIG big(dir / "a.big", "fifa09");
+      big.Open();
+      MessageLog log;
+      big.Eventer = &log.eventer;
+      if (all)
+        big.ExtractAll(dir / "out", false);
+      else
+        big.ExtractEntry(0, dir / "out", false, "");
+      EXPECT_TRUE(log.list.empty()) << log.Texts()[0];
+      EXPECT_EQ(Outside(dir / "outside"), before);
+      EXPECT_FALSE(fs::is_symlink(dir / "out/a"));
+      EXPECT_EQ(ReadFileBytes(dir / "out/a"), std::vector<uint8_t>(bytes.begin() + 256, bytes.begin() + 296));
+      EXPECT_EQ(NamesIn(dir / "out"), (all ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"}));
+    }
+  }
+}
+
+// An existing target is replaced only by a complete file: a copy that fails
+// leaves it whole (and the copy ends the extraction), a rename that fails is
+// a warning; no file is left beside it. A new target that fails half way is
+// not left behind.
+TEST(BigArchive, ExtractKeepsTheOldFileWhenReplacingFails) {
+  namespace fs = std::filesystem;
+  using platform::FaultAction;
+  using platform::FaultOp;
+  TempDir dir;
+  std::vector<uint8_t> bytes = RawArchive({{"a", 256, 40}, {"b", 512, 7}}, 1024);
+  WriteFileBytes(dir / "a.big", bytes);
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Open();
+  MessageLog log;
+  big.Eventer = &log.eventer;
+
+  test::WriteFileText(out + "/a", "old");
+  platform::SetFaultPlan(FaultOp::kWrite, 1, FaultAction::kFail, out);
+  EXPECT_THROW(big.ExtractAll(out, false), KvrError);
+  platform::ClearFaultPlan();
+  EXPECT_EQ(test::ReadFileText(out + "/a"), "old");
+  EXPECT_EQ(NamesIn(out), std::vector<std::string>{"a"});
+
+  platform::SetFaultPlan(FaultOp::kRename, 1, FaultAction::kFail, out);
+  big.ExtractAll(out, false);
+  platform::ClearFaultPlan();
+  ASSERT_EQ(log.list.size(), 1u);
+  EXPECT_EQ(log.list[0].second, "Error extracting 'a' from " + big.FileName + ": Injected fault");
+  EXPECT_EQ(test::ReadFileText(out + "/a"), "old");
+  EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"a", "b"}));
+
+  fs::remove(out + "/b");
+  platform::SetFaultPlan(FaultOp::kWrite, 1, FaultAction::kFail, out);
+  EXPECT_THROW(big.ExtractEntry(1, out, false, ""), KvrError);
+  platform::ClearFaultPlan();
+  EXPECT_EQ(NamesIn(out), std::vector<std::string>{"a"});
 }
 
 TEST(BigArchive, EscapingRoundTrips) {

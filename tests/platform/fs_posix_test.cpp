@@ -135,5 +135,29 @@ TEST(FsPosix, TreeCopyKeepsLinksAsLinks) {
   EXPECT_TRUE(FileExists(dir / "src/f"));
 }
 
+// A link, dangling or not, is a taken name that is never followed: a new
+// file does not appear where it points, the no-follow read-only clear leaves
+// its target alone, and a rename replaces the link itself.
+TEST(FsPosix, LinksAreNamesNotWaysThrough) {
+  TempDir dir;
+  WriteFileText(dir / "victim", "keep");
+  SetReadOnly(dir / "victim");
+  fs::create_symlink(dir / "victim", dir / "link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(IsLink(dir / name));
+    EXPECT_EQ(File::CreateNew(dir / name, Share::kDenyWrite), nullptr);
+    ClearReadOnlyNoFollow(dir / name);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_TRUE(IsReadOnly(dir / "victim"));
+  WriteFileText(dir / "new", "new");
+  RenameFile(dir / "new", dir / "link");
+  EXPECT_FALSE(IsLink(dir / "link"));
+  EXPECT_EQ(ReadFileText(dir / "link"), "new");
+  EXPECT_EQ(ReadFileText(dir / "victim"), "keep");
+}
+
 }  // namespace
 }  // namespace kvr::platform

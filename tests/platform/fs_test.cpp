@@ -89,8 +89,8 @@ TEST(File, ShareModesDecideASecondOpen) {
   }
 }
 
-// CreateNew makes a file only where there is none; any name that is taken
-// (or a create that fails) is left alone and answered with null.
+// CreateNew makes a file only where there is none; a name that is taken is
+// left alone and answered with null, any other failure says why.
 TEST(File, CreateNewOnlyWhereNothingIs) {
   TempDir dir;
   auto made = File::CreateNew(dir / "new.bin", Share::kDenyWrite);
@@ -104,7 +104,13 @@ TEST(File, CreateNewOnlyWhereNothingIs) {
   fs::create_directory(dir / "sub");
   EXPECT_EQ(File::CreateNew(dir / "sub", Share::kDenyWrite), nullptr);
   EXPECT_TRUE(fs::is_directory(dir / "sub"));
-  EXPECT_EQ(File::CreateNew(dir / "missing/x.bin", Share::kDenyWrite), nullptr);
+  try {
+    File::CreateNew(dir / "missing/x.bin", Share::kDenyWrite);
+    FAIL() << "created a file in a missing directory";
+  } catch (const KvrError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + (dir / "missing/x.bin") + "\". ", 0), 0u)
+        << e.what();
+  }
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -167,6 +173,53 @@ TEST(Fs, ReadOnlyAttributeRoundTrip) {
   EXPECT_FALSE(IsReadOnly(path));
   EXPECT_NO_THROW(ClearReadOnly(dir / "missing"));
   EXPECT_FALSE(IsReadOnly(dir / "missing"));
+}
+
+// The no-follow form clears a file's own attribute like ClearReadOnly.
+TEST(Fs, ClearReadOnlyNoFollowClearsAFile) {
+  TempDir dir;
+  std::string path = dir / "a.bin";
+  WriteFileText(path, "x");
+  SetReadOnly(path);
+  ClearReadOnlyNoFollow(path);
+  EXPECT_FALSE(IsReadOnly(path));
+  EXPECT_NO_THROW(ClearReadOnlyNoFollow(dir / "missing"));
+  EXPECT_FALSE(IsLink(path));
+  EXPECT_FALSE(IsLink(dir.Path()));
+  EXPECT_FALSE(IsLink(dir / "missing"));
+}
+
+// Names a file cannot have; Windows refuses more of them.
+TEST(Fs, FileNameRefusalNamesTheReason) {
+  const bool windows = kPathDelim == '\\';
+  struct Case {
+    const char* name;
+    const char* posix;  // the reason, empty when the name is usable
+    const char* win32;
+  } const kCases[] = {
+      {"", "the name is empty", "the name is empty"},
+      {".", "'.' names a directory, not a file", "'.' names a directory, not a file"},
+      {"..", "'..' names a directory, not a file", "'..' names a directory, not a file"},
+      {"...", "", "Windows would drop the dot or space that ends '...'"},
+      {"a.", "", "Windows would drop the dot or space that ends 'a.'"},
+      {"a ", "", "Windows would drop the dot or space that ends 'a '"},
+      {"CON", "", "'CON' is a device name on Windows"},
+      {"con.txt", "", "'con.txt' is a device name on Windows"},
+      {"Aux.tar.gz", "", "'Aux.tar.gz' is a device name on Windows"},
+      {"nul .x", "", "'nul .x' is a device name on Windows"},
+      {"PRN", "", "'PRN' is a device name on Windows"},
+      {"COM1", "", "'COM1' is a device name on Windows"},
+      {"lpt9.dat", "", "'lpt9.dat' is a device name on Windows"},
+      {"COM0", "", ""},
+      {"COM10", "", ""},
+      {"LPT", "", ""},
+      {"CONSOLE.txt", "", ""},
+      {"xCON", "", ""},
+      {".hidden", "", ""},
+      {"a..b", "", ""},
+      {"data[slash]cmn[slash]be[slash]script.bin", "", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(FileNameRefusal(c.name), windows ? c.win32 : c.posix) << "'" << c.name << "'";
 }
 
 TEST(Fs, ExistenceTellsFilesFromDirectories) {
