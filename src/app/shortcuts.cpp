@@ -327,12 +327,19 @@ TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
   std::string pattern = Operand(2, false);
   std::string dir = platform::ExtractFilePath(pattern);
+  const std::string verb = compress ? "Compressing " : "Decompressing ";
   for (const std::string& name : platform::FindFiles(pattern)) {
-    Notify(elNote, (compress ? "Compressing " : "Decompressing ") + name);
-    if (compress)
-      CompressFile(dir + name);
-    else
-      DecompressFile(dir + name);
+    Notify(elNote, verb + name);
+    // One bad file is reported and left as it was; the others still get
+    // their turn.
+    try {
+      if (compress)
+        CompressFile(dir + name);
+      else
+        DecompressFile(dir + name);
+    } catch (const KvrError& e) {
+      Notify(elWarning, verb + dir + name + " failed: " + e.what());
+    }
   }
   return TShortcutEnd::kContinue;
 }
