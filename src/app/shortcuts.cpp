@@ -330,15 +330,16 @@ TShortcutEnd TShortcut::Compress() {
   const std::string verb = compress ? "Compressing " : "Decompressing ";
   for (const std::string& name : platform::FindFiles(pattern)) {
     Notify(elNote, verb + name);
+    const std::string path = dir + name;
     // One bad file is reported and left as it was; the others still get
     // their turn.
     try {
       if (compress)
-        CompressFile(dir + name);
+        CompressFile(path);
       else
-        DecompressFile(dir + name);
+        DecompressFile(path);
     } catch (const KvrError& e) {
-      Notify(elWarning, verb + dir + name + " failed: " + e.what());
+      Notify(elWarning, verb + path + " failed: " + e.what());
     }
   }
   return TShortcutEnd::kContinue;

@@ -35,8 +35,8 @@ void CheckCompressSize(size_t n) {
                           n, kMaxComprInput));
 }
 
-[[noreturn]] void Corrupt(const std::string& what) {
-  throw KvrError("Corrupt compressed data: " + what);
+[[noreturn]] void Corrupt(const char* what) {
+  throw KvrError(std::string("Corrupt compressed data: ") + what);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -344,7 +344,7 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
   }
   // Valid data fills exactly its declared size; less means the data was cut
   // or damaged, and padding it would pass the damage on unseen.
-  if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op));
+  if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
   out.resize(size);
   return size;
 }
