@@ -172,6 +172,10 @@ void CloseLog() {
   LogStream.reset();
 }
 
+void LogUnhandledError(const std::string& text) {
+  FileWrite(kLevelForms[elFatal].prefix + text + kLineEnd);
+}
+
 void LogMessage(const void* /*sender*/, uint8_t level, const std::string& text) {
   if (level == elQuiet) ConsoleEcho = false;
   if (level < std::size(kLevelForms) && kLevelForms[level].writes)

@@ -41,6 +41,10 @@ void FinishLog();
 // Writes out what is held back and closes the file without a statistics
 // block.
 void CloseLog();
+// Writes the error that ends a run into the file as a fatal line. The
+// console is left out: the program entry shows the error there in its own
+// form.
+void LogUnhandledError(const std::string& text);
 // The event sink's handler: turns one message into a log line by its level.
 void LogMessage(const void* sender, uint8_t level, const std::string& text);
 // Puts the unit back in its initial state (closed, echo on, counts zero);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "app/kelvra_log.h"
 #include "app/shortcuts.h"
@@ -151,17 +152,20 @@ int KelvraMain(int argc, char** argv) {
   std::set_terminate(OnTerminate);
   TKelvraRun run;
   for (int i = 1; i < argc; ++i) run.Args.emplace_back(argv[i]);
+  std::string error;
   try {
     const int code = Run(run);
     FlushLog();  // console text written after the log was closed
     return code;
   } catch (const std::exception& e) {
-    platform::ConsoleWriteLine(std::string(ErrorClass(e)) + ": " + e.what());
+    error = std::string(ErrorClass(e)) + ": " + e.what();
   } catch (...) {
-    platform::ConsoleWriteLine("Exception: unknown error");
+    error = "Exception: unknown error";
   }
   // An error that nothing handled ends the run at once; the log keeps what
-  // was written so far, without a statistics block.
+  // was written so far and the error, without a statistics block.
+  platform::ConsoleWriteLine(error);
+  LogUnhandledError(error);
   CloseLog();
   return 1;
 }

@@ -329,12 +329,20 @@ TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
   std::string pattern = Operand(2, false);
   std::string dir = platform::ExtractFilePath(pattern);
+  const std::string verb = compress ? "Compressing " : "Decompressing ";
   for (const std::string& name : platform::FindFiles(pattern)) {
-    Notify(elNote, (compress ? "Compressing " : "Decompressing ") + name);
-    if (compress)
-      CompressFile(dir + name);
-    else
-      DecompressFile(dir + name);
+    Notify(elNote, verb + name);
+    const std::string path = dir + name;
+    // One bad file is reported and left as it was; the others still get
+    // their turn.
+    try {
+      if (compress)
+        CompressFile(path);
+      else
+        DecompressFile(path);
+    } catch (const KvrError& e) {
+      Notify(elWarning, verb + path + " failed: " + e.what());
+    }
   }
   return TShortcutEnd::kContinue;
 }

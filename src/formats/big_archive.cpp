@@ -310,7 +310,15 @@ void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decom
   TEntryFile file(target);
   CopyEntryData(big, e, has_data ? e.Size : 0, file.Out(), block);
   file.Finish();
-  if (decompress) DecompressFile(target);
+  if (!decompress) return;
+  // Data that does not decode stays as stored, and one such entry must not
+  // end an extraction of many: it is a warning where someone hears it.
+  try {
+    DecompressFile(target);
+  } catch (const KvrError& error) {
+    if (!big.Eventer) throw;
+    NotifyIf(big.Eventer, &big, elWarning, "Decompressing " + target + " failed: " + error.what());
+  }
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
     // Far from both ends no command can run past the input or the output
     // buffer, so only the distance needs checking, and every copy may go out
     // in whole 8- or 16-byte chunks whose overshoot lands in room that later
-    // output (or the zeroing below) overwrites.
+    // output overwrites or that lies past the declared size.
     if (in_len - ip >= kFastIn && cap - op >= kFastOut) {
       const uint8_t* ip_p = in + ip;
       uint8_t* op_p = o + op;
@@ -323,7 +323,7 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
     if (cap - op < p + n) Corrupt("output exceeds the declared size");
     // Short copies go out in fixed 16-byte chunks where both buffers have
     // room for the overshoot; what they write past the copy's end is
-    // overwritten by the following output (or zeroed below).
+    // overwritten by the following output or lies past the declared size.
     if (p <= 16 && in_len - ip >= 16 && cap - op >= 16)
       std::memcpy(o + op, in + ip, 16);
     else
@@ -342,8 +342,9 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
       op += n;
     }
   }
-  // Commands that produced less than declared leave zeros, not leftovers.
-  if (op < size) std::memset(o + op, 0, size - op);
+  // Valid data fills exactly its declared size; less means the data was cut
+  // or damaged, and padding it would pass the damage on unseen.
+  if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
   out.resize(size);
   return size;
 }

@@ -28,11 +28,11 @@ size_t CompressBound(size_t n);
 size_t CompressedReadLimit(uint32_t declared);
 
 // Decodes the block at the start of `in`. Returns the declared size; `out`
-// receives exactly that many bytes (zeros where the commands produced fewer).
+// receives exactly that many bytes (output beyond it is cut).
 // Corrupt data throws KvrError with a text starting "Corrupt compressed data":
 // a truncated header, a command or its literals running past the input, a
 // copy from before the output's start, output beyond the declared size plus
-// kDecompressSlack.
+// kDecompressSlack, commands that end before the declared size is reached.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
 // returns the encoded length. Inputs above kMaxComprInput bytes throw KvrError.

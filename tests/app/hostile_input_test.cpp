@@ -453,8 +453,9 @@ const Case kCases[] = {
 
     // Compressed data.
     {"DecompressCopyBeforeStart", [](Sandbox& s) { s.Put("a.dat", kCopyBeforeStart); },
-     {"-decompress", "a.dat"}, 1,
-     {"     (Decompressing a.dat)", "KvrError: Corrupt compressed data: copy from before the start of the output"}},
+     {"-decompress", "a.dat"}, 0,
+     {"     (Decompressing a.dat)",
+      "     WARNING Decompressing %w/a.dat failed: Corrupt compressed data: copy from before the start of the output"}},
     {"CompressedArchiveCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
      {"-l", "x.big"}, 0,
      {"     FATAL %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},

@@ -256,6 +256,14 @@ TEST_F(Kelvra, UnhandledErrorEndsWithExitCodeOne) {
   EXPECT_TRUE(Has(Log(), "\r\n" + loading + "\r\n")) << Log();
   ASSERT_TRUE(Has(r.out, loading + "\n")) << r.out;
   EXPECT_LT(r.out.find(loading), r.out.find("KvrError: "));
+  // The error itself closes the log, as a fatal line.
+  const size_t at = r.out.find("KvrError: ");
+  const std::string error = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_GT(error.size(), std::string("KvrError: ").size());
+  const std::string log = Log();
+  const std::string tail = "\r\n     FATAL " + error + "\r\n";
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 }
 
 // A listing far larger than any block the output is gathered in: every line,
@@ -293,6 +301,7 @@ TEST_F(Kelvra, LongListingsKeepEveryLine) {
     r = Run({"-l", "x.big", "list2.txt"}, std::string("KVR_FAULT=") + fault);
     EXPECT_EQ(r.code, 1) << fault;
     EXPECT_TRUE(Has(r.out, "KvrError: Injected fault")) << fault << "\n" << r.out;
+    EXPECT_TRUE(Has(Log(), "\r\n     FATAL KvrError: Injected fault")) << fault;
     EXPECT_FALSE(Has(Log(), "Statisics")) << fault;
   }
 }
@@ -417,6 +426,53 @@ TEST_F(Kelvra, ArchiveShortcuts) {
   EXPECT_EQ(test::ReadFileText(WorkFile("again/b.txt")), "second file, replaced");
   EXPECT_EQ(test::ReadFileText(WorkFile("again/c.txt")).substr(0, 2), "\x10\xFB");
   EXPECT_EQ(test::ReadFileText(WorkFile("again/d.txt")), "fourth, replaced");
+}
+
+// A file that cannot be done is reported, in the log too, and left as it
+// was; the other files matching the mask are still done and the statistics
+// count one warning per bad file.
+TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
+  fs::create_directory(WorkFile("files"));
+  const std::string text(5000, 'g');
+  const std::vector<uint8_t> packed = Compress(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::string packed_text(packed.begin(), packed.end());
+  const std::string cut("\x10\xFB\x00\x10\x00", 5);  // declares 4096 bytes, holds none
+  const std::string copy_before_start("\x10\xFB\x00\x00\x09\x00\x00\xFC", 8);
+  test::WriteFileText(WorkFile("files/good1.dat"), packed_text);
+  test::WriteFileText(WorkFile("files/cut.dat"), cut);
+  test::WriteFileText(WorkFile("files/good2.dat"), packed_text);
+  test::WriteFileText(WorkFile("files/copy.dat"), copy_before_start);
+
+  Result r = Run({"-decompress", "files/*.dat"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("files/good1.dat")), text);
+  EXPECT_EQ(test::ReadFileText(WorkFile("files/good2.dat")), text);
+  EXPECT_EQ(test::ReadFileText(WorkFile("files/cut.dat")), cut);
+  EXPECT_EQ(test::ReadFileText(WorkFile("files/copy.dat")), copy_before_start);
+  const std::string cut_line = "     WARNING Decompressing " + WorkFile("files/cut.dat") +
+                               " failed: Corrupt compressed data: the stream ends 4096 bytes before its declared size";
+  const std::string copy_line = "     WARNING Decompressing " + WorkFile("files/copy.dat") +
+                                " failed: Corrupt compressed data: copy from before the start of the output";
+  std::string log = Log();
+  EXPECT_TRUE(Has(log, "\r\n" + cut_line + "\r\n")) << log;
+  EXPECT_TRUE(Has(log, "\r\n" + copy_line + "\r\n")) << log;
+  EXPECT_TRUE(Has(log, "\r\nWARNINGS: 2\r\nFATAL ERRORS: 0\r\n")) << log;
+  EXPECT_TRUE(Has(r.out, "\n" + cut_line + "\n")) << r.out;
+
+  // A file too large to compress, among files that compress.
+  test::WriteFileText(WorkFile("files/plain.bin"), text);
+  test::WriteFileText(WorkFile("files/huge.bin"), "");
+  fs::resize_file(WorkFile("files/huge.bin"), kMaxComprInput + 1);
+  fs::remove(WorkFile("kelvra0.log"));
+  r = Run({"-compress", "files/*.bin"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("files/plain.bin")), packed_text);
+  EXPECT_EQ(fs::file_size(WorkFile("files/huge.bin")), kMaxComprInput + 1);
+  log = Log();
+  EXPECT_TRUE(Has(log, "\r\n     WARNING Compressing " + WorkFile("files/huge.bin") + " failed: Cannot compress \"" +
+                           WorkFile("files/huge.bin") + "\": 16777216 bytes, compressed data holds at most 16777215\r\n"))
+      << log;
+  EXPECT_TRUE(Has(log, "\r\nWARNINGS: 1\r\nFATAL ERRORS: 0\r\n")) << log;
 }
 
 TEST_F(Kelvra, FileSystemShortcuts) {

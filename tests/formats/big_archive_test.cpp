@@ -413,6 +413,45 @@ TEST(BigArchive, ExtractKeepsTheOldFileWhenReplacingFails) {
   EXPECT_EQ(NamesIn(out), std::vector<std::string>{"a"});
 }
 
+// Expanding on extraction: data that does not decode is left as stored with
+// a warning, and the entries after it are still extracted.
+TEST(BigArchive, ExtractionThatExpandsWarnsOfDataThatDoesNotDecode) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<uint8_t> text(3000, 'k');
+  const std::vector<uint8_t> cut = {0x10, 0xFB, 0x00, 0x10, 0x00};  // declares 4096 bytes, holds none
+  const std::vector<uint8_t> plain = Bytes("plain");
+  WriteFileBytes(dir / "a.big",
+                 test::PackedArchive({{"cut.bin", cut}, {"good.bin", Compress(text.data(), text.size())},
+                                      {"plain.bin", plain}}));
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  const std::string reason = "Corrupt compressed data: the stream ends 4096 bytes before its declared size";
+  const std::string cut_target = out + platform::kPathDelim + "cut.bin";
+
+  MessageLog log;
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Eventer = &log.eventer;
+  big.Open();
+  big.ExtractAll(out, true);
+  EXPECT_EQ(ReadFileBytes(cut_target), cut);
+  EXPECT_EQ(ReadFileBytes(out + "/good.bin"), text);
+  EXPECT_EQ(ReadFileBytes(out + "/plain.bin"), plain);
+  ASSERT_EQ(log.list.size(), 1u);
+  EXPECT_EQ(log.list[0].first, elWarning);
+  EXPECT_EQ(log.list[0].second, "Decompressing " + cut_target + " failed: " + reason);
+
+  // With no one to tell, the error goes to the caller.
+  big.Eventer = nullptr;
+  try {
+    big.ExtractEntry(0, out, true, "");
+    FAIL() << "no error";
+  } catch (const KvrError& e) {
+    EXPECT_EQ(std::string(e.what()), reason);
+  }
+  EXPECT_EQ(ReadFileBytes(cut_target), cut);
+}
+
 TEST(BigArchive, EscapingRoundTrips) {
   struct Case {
     const char* stored;

@@ -223,9 +223,8 @@ TEST(RefPack, DecodesEveryCommandForm) {
       {"stop literals beyond the size are ignored",
        {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b', 'c', 'd', 0xFF, 'x', 'y', 'z'}, "abcd"},
       {"long header", {0x11, 0xFB, 0, 0, 4, 0, 0, 9, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, "abcd"},
-      {"short output is padded with zeros", {0x10, 0xFB, 0, 0, 6, 0xE0, 'a', 'b', 'c', 'd', 0xFC},
-       std::string("abcd\0\0", 6)},
       {"no stop byte", {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b', 'c', 'd'}, "abcd"},
+      {"no stop byte, a copy ends at the size", {0x10, 0xFB, 0, 0, 6, 0x06, 0x01, 'a', 'b'}, "ababab"},
       {"output beyond the size is cut", {0x10, 0xFB, 0, 0, 2, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, "ab"},
   };
   for (const auto& c : cases) {
@@ -270,15 +269,52 @@ TEST(RefPack, CorruptDataIsRefused) {
   }
 }
 
+TEST(RefPack, StreamsEndingBeforeTheirSizeAreRefused) {
+  // Whole commands for 100,000 bytes, through the fast loop, under a header
+  // that declares 100 more.
+  Bytes long_text = Encode(TextData(100000, 12));
+  long_text[2] = uint8_t(100100 >> 16);
+  long_text[3] = uint8_t(100100 >> 8);
+  long_text[4] = uint8_t(100100 & 0xFF);
+  struct Case {
+    const char* name;
+    Bytes encoded;
+    size_t missing;
+  } cases[] = {
+      {"header alone", {0x10, 0xFB, 0x00, 0x10, 0x00}, 4096},
+      {"largest size, stop at once", {0x10, 0xFB, 0xFF, 0xFF, 0xFF, 0xFC}, 16777215},
+      {"largest size, a few literals", {0x10, 0xFB, 0xFF, 0xFF, 0xFF, 0xE0, 'a', 'b', 'c', 'd'}, 16777211},
+      {"stop command too early", {0x10, 0xFB, 0, 0, 6, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, 2},
+      {"stop literals fall short", {0x10, 0xFB, 0, 0, 7, 0xE0, 'a', 'b', 'c', 'd', 0xFE, 'e', 'f'}, 1},
+      {"copy falls short", {0x10, 0xFB, 0, 0, 7, 0x06, 0x01, 'a', 'b', 0xFC}, 1},
+      {"long header", {0x11, 0xFB, 0, 0, 8, 0, 0, 9, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, 4},
+      {"long stream", long_text, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    try {
+      Decompress(c.encoded.data(), c.encoded.size(), out);
+      ADD_FAILURE() << "no error";
+    } catch (const KvrError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                Format("Corrupt compressed data: the stream ends %zu bytes before its declared size", c.missing));
+    }
+  }
+}
+
 TEST(RefPack, CutAndDamagedDataStaysInBounds) {
-  // Under the sanitizers this catches any read or write out of bounds.
-  Bytes enc = Encode(TextData(3000, 11));
+  // Under the sanitizers this catches any read or write out of bounds. A cut
+  // stream either fails or, cut only after its last output, gives the whole
+  // input: never something else of the right length.
+  const Bytes text = TextData(3000, 11);
+  Bytes enc = Encode(text);
   for (size_t cut = 0; cut <= enc.size(); ++cut) {
     Bytes part(enc.begin(), enc.begin() + int64_t(cut));
     Bytes out;
     try {
       EXPECT_EQ(Decompress(part.data(), part.size(), out), 3000u);
-      EXPECT_EQ(out.size(), 3000u);
+      EXPECT_TRUE(out == text) << "cut at " << cut;
     } catch (const KvrError&) {
     }
   }
@@ -412,11 +448,16 @@ TEST(RefPackFiles, SignatureTestOnFiles) {
 
 TEST(RefPackFiles, CorruptFileIsLeftUnchanged) {
   test::TempDir dir;
-  const Bytes bad = {0x10, 0xFB, 0, 0, 9, 0x00, 0x00, 0xFC};
-  test::WriteFileBytes(dir / "bad", bad);
-  EXPECT_THROW(DecompressFile(dir / "bad"), KvrError);
-  EXPECT_EQ(test::ReadFileBytes(dir / "bad"), bad);
-  EXPECT_FALSE(std::filesystem::exists(dir / "bad.kvrtmp"));
+  const Bytes cases[] = {
+      {0x10, 0xFB, 0, 0, 9, 0x00, 0x00, 0xFC},  // copy from before the start
+      {0x10, 0xFB, 0x00, 0x10, 0x00},           // ends 4096 bytes short
+  };
+  for (const Bytes& bad : cases) {
+    test::WriteFileBytes(dir / "bad", bad);
+    EXPECT_THROW(DecompressFile(dir / "bad"), KvrError);
+    EXPECT_EQ(test::ReadFileBytes(dir / "bad"), bad);
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.kvrtmp"));
+  }
 }
 
 }  // namespace
