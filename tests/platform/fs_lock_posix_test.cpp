@@ -2,8 +2,8 @@
 // fought over by several, and in places the test user may not write to.
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +174,8 @@ TEST(DirLockPosix, WritersNeverOverlapWhileReleasesRace) {
           continue;
         }
         ::close(fd);
-        ::sched_yield();  // a writer's time long enough for another to collide with
+        struct stat st;
+        ::stat(path.c_str(), &st);  // some work as writer, for another to collide with
         ::unlink(mark.c_str());
       }
       say(std::to_string(held) + " " + std::to_string(overlaps));
@@ -194,6 +195,20 @@ TEST(DirLockPosix, WritersNeverOverlapWhileReleasesRace) {
   }
   EXPECT_GT(held_in_all, 0);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Only a regular file serves; whatever else has the name is left alone.
+TEST(DirLockPosix, NoLockOnAFifo) {
+  TempDir dir;
+  std::string path = dir / "kelvra.lock";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  for (LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
+    std::unique_ptr<DirLock> lock;
+    std::string why;
+    EXPECT_EQ(TryLockFile(path, mode, &lock, &why), LockResult::kUnavailable);
+    EXPECT_EQ(why, "Not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 // A directory the user may not write to: readers take a lock file that is
