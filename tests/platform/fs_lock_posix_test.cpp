@@ -2,8 +2,8 @@
 // fought over by several, and in places the test user may not write to.
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +174,8 @@ TEST(DirLockPosix, WritersNeverOverlapWhileReleasesRace) {
           continue;
         }
         ::close(fd);
-        ::sched_yield();  // a writer's time long enough for another to collide with
+        struct stat st;
+        ::stat(path.c_str(), &st);  // some work as writer, for another to collide with
         ::unlink(mark.c_str());
       }
       say(std::to_string(held) + " " + std::to_string(overlaps));
@@ -196,6 +197,20 @@ TEST(DirLockPosix, WritersNeverOverlapWhileReleasesRace) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// Only a regular file serves; whatever else has the name is left alone.
+TEST(DirLockPosix, NoLockOnAFifo) {
+  TempDir dir;
+  std::string path = dir / "kelvra.lock";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  for (LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
+    std::unique_ptr<DirLock> lock;
+    std::string why;
+    EXPECT_EQ(TryLockFile(path, mode, &lock, &why), LockResult::kUnavailable);
+    EXPECT_EQ(why, "Not a regular file");
+  }
+  EXPECT_TRUE(fs::is_fifo(path));
+}
+
 // A directory the user may not write to: readers take a lock file that is
 // already there, nobody can make one. Root may write anywhere, so as root the
 // child first becomes "nobody".
@@ -211,7 +226,12 @@ TEST(DirLockPosix, ReadOnlyDirectoryAdmitsOnlyReaders) {
   Child child([&](const Child::Say& say) {
     constexpr uid_t kNobody = 65534;
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      say("skip");
+      say("skip: cannot give up root");
+      return;
+    }
+    // A temporary directory below one that only root may enter.
+    if (::access((dir / "game/kelvra.lock").c_str(), R_OK) != 0) {
+      say("skip: the test directory is out of this user's reach");
       return;
     }
     auto attempt = [&](const std::string& what, const std::string& path, LockMode mode,
@@ -220,21 +240,22 @@ TEST(DirLockPosix, ReadOnlyDirectoryAdmitsOnlyReaders) {
       LockResult r = TryLockFile(path, mode, lock, &why);
       say(what + ": " + Name(r) + (r == LockResult::kUnavailable ? " " + why : "") + "\n");
     };
-    std::unique_ptr<DirLock> lock, other;
+    std::unique_ptr<DirLock> lock, other, writer;
     attempt("new reader", dir / "empty/kelvra.lock", LockMode::kShared, &lock);
     attempt("new writer", dir / "empty/kelvra.lock", LockMode::kExclusive, &lock);
     attempt("reader", dir / "game/kelvra.lock", LockMode::kShared, &lock);
     attempt("second reader", dir / "game/kelvra.lock", LockMode::kShared, &other);
-    attempt("writer", dir / "game/kelvra.lock", LockMode::kExclusive, &other);
+    attempt("writer", dir / "game/kelvra.lock", LockMode::kExclusive, &writer);
     if (lock) say(std::string("upgrade: ") + (lock->Upgrade() ? "done" : "refused") + "\n");
     lock.reset();
     other.reset();
+    writer.reset();
     say(fs::exists(dir / "game/kelvra.lock") ? "file stays" : "file gone");
   });
   ASSERT_TRUE(child.Started());
   std::string report = child.ReadAll();
   EXPECT_TRUE(child.Wait());
-  if (report == "skip") GTEST_SKIP() << "cannot give up root";
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report,
             "new reader: unavailable Permission denied\n"
             "new writer: unavailable Permission denied\n"
