@@ -187,8 +187,10 @@ for ((run = 1; run <= RUNS; run++)); do
     else verdict=damaged; fi
   fi
   # The FAT and the .bh files agree with the archives: a rebuild from the
-  # archives writes the same bytes (the stale FAT -fix starts from aside).
-  if [ "$verdict" != damaged ] && [ -e fs/fifa.fat ] && ! { [ "$j" = fix ] && [ "$verdict" = before ]; }; then
+  # archives writes the same bytes (aside: the stale FAT -fix starts from,
+  # and -makeover, which works on the archive alone).
+  if [ "$verdict" != damaged ] && [ -e fs/fifa.fat ] && [ "$j" != makeover ] &&
+    ! { [ "$j" = fix ] && [ "$verdict" = before ]; }; then
     rm -rf "$ROOT/check"
     cp -a fs "$ROOT/check"
     "$KELVRA" -fix "$ROOT/check" >/dev/null 2>&1 || verdict=damaged
