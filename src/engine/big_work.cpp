@@ -102,6 +102,9 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
         break;
     }
   }
+  // Extractions alone leave the archive as it is, even where its directory
+  // would be written differently (a corrected offset, another size field).
+  if (changes.empty() && additions.empty()) return;
   big.Update(changes, additions);
 }
 

@@ -78,6 +78,9 @@ class TKVR {
   // CreateFAT reads only the data of what changed. Off, every entry's data
   // is read: the repair of a FAT that is out of step must not believe it.
   bool SeedFatFacts = true;
+  // The run only reads the archives (listing, extracting): MountFS and
+  // MountBigs open them read-only, so that nothing writes to them.
+  bool ReadOnly = false;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (in the current
   // directory); the streams open on them belong to the tasks' Data.
