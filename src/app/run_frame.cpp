@@ -14,6 +14,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();
   engine->SeedFatFacts = !(steps & esFullScan);
+  engine->ReadOnly = (steps & esReadOnly) != 0;
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
     if (!(steps & which)) return;

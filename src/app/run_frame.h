@@ -19,6 +19,9 @@ enum TEngineStep : unsigned {
   // Not a phase: CreateFAT reads every entry's data instead of taking what
   // the loaded FAT says about it (TKVR::SeedFatFacts off).
   esFullScan = 1 << 6,
+  // Not a phase: the run only reads the archives and opens them read-only
+  // (TKVR::ReadOnly).
+  esReadOnly = 1 << 7,
 };
 
 // Creates an engine on fs_path with the event sink and, when with_game is

@@ -104,6 +104,7 @@ TShortcutEnd TShortcut::DepackFS() {
   // Files are written as stored: compressed ones stay compressed.
   auto engine = std::make_unique<TKVR>(fs_dir);
   engine->Eventer = run_.Eventer.get();
+  engine->ReadOnly = true;
   engine->MountFS();
   engine->UnpackFS(target, false);
   return TShortcutEnd::kContinue;
@@ -126,7 +127,7 @@ TShortcutEnd TShortcut::DepackBig() {
   }
   TfifaBIG big(big_file, kDirectGame);
   try {
-    big.Open();
+    big.Open(true);
   } catch (const KvrError& e) {
     Notify(elFatal, e.what());
     return TShortcutEnd::kEnd;
@@ -195,6 +196,7 @@ TShortcutEnd TShortcut::List() {
     engine->Game = parser_.GetCurrentGame();
     // The list shows what the data holds, read from it.
     engine->SeedFatFacts = false;
+    engine->ReadOnly = true;
     engine->MountFS();
     // "-ld" keeps only the files whose archive entry and FAT record differ.
     result = engine->FileList(first_ == "-l");
@@ -202,7 +204,7 @@ TShortcutEnd TShortcut::List() {
   if (platform::FileExists(path)) {
     TfifaBIG big(path, kDirectGame);
     try {
-      big.Open();
+      big.Open(true);
     } catch (const KvrError& e) {
       Notify(elFatal, e.what());
       return TShortcutEnd::kEnd;
@@ -253,7 +255,7 @@ TShortcutEnd TShortcut::ExtractOrDelete() {
   }
   parser_.RunScript(lines);
   unsigned steps = esMountFS | esMountBigs | esProcessTasks | esBigWork;
-  if (!extract) steps |= esCreateFAT | esCreateBh;
+  steps |= extract ? esReadOnly : esCreateFAT | esCreateBh;
   RunEngine(run_, parser_.FSPath, true, steps);
   return TShortcutEnd::kContinue;
 }

@@ -22,8 +22,8 @@ class TFileStream : public TStream {
   int64_t Size() const override { return file_->Size(); }
   void SetSize(int64_t size) override { file_->SetSize(size); }
   void Flush() override { file_->Flush(); }
-  // A hint that len bytes at pos will be read soon (see platform::File).
-  void WillNeed(int64_t pos, int64_t len) { file_->WillNeed(pos, len); }
+  // See platform::File.
+  void WillNeed(int64_t pos, int64_t len) override { file_->WillNeed(pos, len); }
   int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
     auto* from = dynamic_cast<TFileStream*>(&src);
     return from ? file_->CopyFrom(*from->file_, pos, len) : 0;

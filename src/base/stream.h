@@ -28,6 +28,9 @@ class TStream {
   // A hint that the stream will not be used for a while: file streams that
   // can reopen themselves let go of their handle.
   virtual void Park() {}
+  // A hint that len bytes at pos will be read soon (files pass it on to the
+  // system; memory has nothing to fetch).
+  virtual void WillNeed(int64_t /*pos*/, int64_t /*len*/) {}
   // Copies up to len bytes of src, from pos, to this stream's position
   // without passing them through the program, where the system can (two
   // files); returns how many it copied and leaves the rest to the caller.

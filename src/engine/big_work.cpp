@@ -35,6 +35,11 @@ bool TKVR::PrepareFSBig(int slot) {
     RefuseTasks(Tasks[slot], name + " exists but could not be opened");
     return false;
   }
+  // A run that only reads makes no archive.
+  if (ReadOnly) {
+    RefuseTasks(Tasks[slot], name + " does not exist");
+    return false;
+  }
   Report(elNote, "File will be created: " + name);
   auto big = std::make_unique<TfifaBIG>(FSPath + name, "fifa09");
   big->Eventer = Eventer;
@@ -105,6 +110,9 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
         break;
     }
   }
+  // Extractions alone leave the archive as it is, even where its directory
+  // would be written differently (a corrected offset, another size field).
+  if (changes.empty() && additions.empty()) return;
   big.Update(changes, additions);
 }
 

@@ -82,8 +82,9 @@ class TKVR {
   std::vector<std::unique_ptr<TfifaBIG>> MountedBigs;
   TBigTask MountTasks;
   bool FSMounted = false;
-  // Set before MountFS for a run that only reads: archives are opened for
-  // reading, and nothing but the recovery of an interrupted run writes.
+  // Set before MountFS for a run that only reads (listing, extracting):
+  // MountFS and MountBigs open the archives read-only, and nothing but the
+  // recovery of an interrupted run writes.
   bool ReadOnly = false;
   // A run that may change the file system changes it as one job: the
   // archives' updates, the FAT and the .bh files are made ready beside

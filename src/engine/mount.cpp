@@ -67,7 +67,7 @@ void TKVR::MountFS() {
       Bigs[i]->Eventer = Eventer;
       Report(elNote, name);
       try {
-        Bigs[i]->Open();
+        Bigs[i]->Open(ReadOnly);
       } catch (const KvrError& e) {
         if (i > 0)
           Report(elWarning, "Error opening " + name + ": " + e.what());
@@ -260,7 +260,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
         big->WriteDirectory(true);
       } else {
         Report(elDetail, "Opening " + m.Path);
-        big->Open();
+        big->Open(ReadOnly);
       }
       MountedBigs[i] = std::move(big);
     } catch (const KvrError& e) {

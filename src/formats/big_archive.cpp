@@ -60,8 +60,9 @@ TfifaBIG::~TfifaBIG() {
   DiscardNewFile();
   Stream.reset();
   // Compressing an archive that a journal still has to roll back would put
-  // the journal's bytes into the compressed file on the next open.
-  if (WasCompressed && !platform::FileExists(JournalName(FileName))) {
+  // the journal's bytes into the compressed file on the next open. One opened
+  // read-only was expanded in memory only.
+  if (WasCompressed && !read_only_ && !platform::FileExists(JournalName(FileName))) {
     // A destructor must not throw; a failed re-compression leaves the archive
     // expanded, which the games read as well.
     try {
@@ -75,39 +76,34 @@ void TfifaBIG::RequireStream() const {
   if (!Stream) throw KvrError(FileName + " is not open");
 }
 
+void TfifaBIG::RequireWritable() const {
+  if (read_only_) throw KvrError("Cannot change " + FileName + ": it was opened read-only");
+}
+
 void TfifaBIG::InvalidateIndex() {
   indexed_ = false;
   name_index_.clear();
 }
 
-void TfifaBIG::Open() {
-  if (FileName.empty()) return;
-  DiscardNewFile();
-  Stream.reset();
-  Entries.clear();
-  Count = 0;
-  InvalidateIndex();
-  platform::ClearReadOnly(FileName);
-  // Before anything reads the file: a journal belongs to the expanded file
-  // an update left unfinished.
-  if (RecoverFile() & kJournalArchiveCompressed) WasCompressed = true;
-  if (IsCompressedFile(FileName)) {
-    WasCompressed = true;
-    try {
-      DecompressFile(FileName);
-    } catch (const KvrError& e) {
-      throw KvrError(FileName + " could not be expanded: " + e.what());
-    }
-  }
-  auto s = OpenForUpdate(FileName);
-  const int64_t file_size = s->Size();
-  const std::string not_big = FileName + " is not a regular .big file";
+namespace {
 
-  uint8_t head[kBigHeaderSize];
-  size_t got = s->Read(head, sizeof head);
+// What Open reads before it trusts anything: the header as stored and the
+// entries with their offsets as stored.
+struct TDirectory {
+  uint8_t Head[kBigHeaderSize] = {};
+  std::vector<TBigEntry> Entries;
+};
+
+// Reads header and directory from the start of `s`; every message starts
+// with `not_big`. `expanded`: `s` holds a compressed file's expanded data.
+TDirectory ReadDirectory(TStream& s, const std::string& not_big, bool expanded) {
+  TDirectory d;
+  const int64_t file_size = s.Size();
+  uint8_t* head = d.Head;
+  size_t got = s.Read(head, kBigHeaderSize);
   if (got < 4 || (std::memcmp(head, kBigMagic, 4) != 0 && std::memcmp(head, kBig4Magic, 4) != 0))
-    throw KvrError(not_big);
-  if (got < sizeof head) throw KvrError(not_big + ": the header is cut short");
+    throw KvrError(expanded ? not_big + ": its expanded data does not start with BIGF or BIG4" : not_big);
+  if (got < kBigHeaderSize) throw KvrError(not_big + ": the header is cut short");
   const uint32_t count = ReadBE32(head + 8);
   const uint32_t header_size = ReadBE32(head + 12);
 
@@ -121,14 +117,14 @@ void TfifaBIG::Open() {
     throw KvrError(Format("%s: a directory of %u bytes cannot hold %u entries", not_big.c_str(),
                           unsigned(dir_len), count));
   std::vector<uint8_t> dir(dir_len);
-  s->ReadBuffer(dir.data(), dir.size());
+  s.ReadBuffer(dir.data(), dir.size());
 
-  std::vector<TBigEntry> entries(count);
+  d.Entries.resize(count);
   size_t pos = 0;
   for (uint32_t k = 0; k < count; ++k) {
     if (dir_len - pos < kEntryFixedSize)
       throw KvrError(Format("%s: directory entry %u runs past the end of the directory", not_big.c_str(), k));
-    TBigEntry& e = entries[k];
+    TBigEntry& e = d.Entries[k];
     e.Offset = int32_t(ReadBE32(&dir[pos]));
     const uint32_t size = ReadBE32(&dir[pos + 4]);
     pos += 8;
@@ -145,7 +141,86 @@ void TfifaBIG::Open() {
                             e.Name.c_str(), size));
     e.Size = int32_t(size);
   }
+  // Zero padding after the entries is accepted from other tools; anything
+  // else there means the count or the header size is wrong, and believing
+  // the count would drop the entries it leaves out when the archive is next
+  // written.
+  if (std::any_of(dir.begin() + std::ptrdiff_t(pos), dir.end(), [](uint8_t b) { return b != 0; }))
+    throw KvrError(Format("%s: the entry count (%u) and the header size (%u) disagree: the %zu directory bytes "
+                          "after the counted entries are not zero padding",
+                          not_big.c_str(), count, header_size, dir_len - pos));
+  return d;
+}
 
+// The compressed archive `file` (`path`), expanded in memory; its 3-byte
+// size field keeps that below 16 MB.
+std::unique_ptr<TMemoryStream> ExpandArchive(TStream& file, const std::string& path) {
+  auto out = std::make_unique<TMemoryStream>();
+  try {
+    DecompressStreamTo(file, *out);
+  } catch (const KvrError& e) {
+    throw KvrError(path + " could not be expanded: " + e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+void TfifaBIG::Open(bool read_only) {
+  if (FileName.empty()) return;
+  DiscardNewFile();
+  Stream.reset();
+  Entries.clear();
+  Count = 0;
+  InvalidateIndex();
+  read_only_ = read_only;
+  if (!read_only) platform::ClearReadOnly(FileName);
+  // Before anything reads the file: a journal belongs to the expanded file
+  // an update left unfinished.
+  if (RecoverFile() & kJournalArchiveCompressed) {
+    if (!read_only) {
+      WasCompressed = true;
+    } else {
+      // Still recovery: the file was stored compressed before that update.
+      // As in the destructor, a failure leaves it expanded.
+      try {
+        CompressFile(FileName);
+      } catch (const KvrError&) {
+      }
+    }
+  }
+  Load(read_only ? OpenForReading(FileName) : OpenForUpdate(FileName));
+}
+
+void TfifaBIG::Load(std::unique_ptr<TFileStream> file) {
+  const std::string not_big = FileName + " is not a regular .big file";
+  if (!IsCompressedStream(*file)) {
+    TDirectory d = ReadDirectory(*file, not_big, false);
+    CorrectOffsets(d.Entries, file->Size());
+    Stream = std::move(file);
+    SetLoaded(d.Head, std::move(d.Entries));
+    return;
+  }
+  std::unique_ptr<TMemoryStream> expanded = ExpandArchive(*file, FileName);
+  TDirectory d = ReadDirectory(*expanded, not_big, true);
+  CorrectOffsets(d.Entries, expanded->Size());
+  if (read_only_) {
+    WasCompressed = true;
+    Stream = std::move(expanded);
+  } else {
+    // Only data known to be an archive takes the file's place; it is
+    // compressed again when the object goes.
+    file.reset();
+    const std::vector<uint8_t>& data = expanded->Data();
+    ReplaceWithTemp(WriteFileBeside(FileName, data.data(), data.size()), FileName);
+    WasCompressed = true;
+    expanded.reset();
+    Stream = OpenForUpdate(FileName);
+  }
+  SetLoaded(d.Head, std::move(d.Entries));
+}
+
+void TfifaBIG::CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size) const {
   // A zero offset points at the next entry's data, or at the end of the file.
   uint32_t next = uint32_t(file_size);
   for (size_t k = entries.size(); k-- > 0;) {
@@ -158,13 +233,14 @@ void TfifaBIG::Open() {
                Format("File offset corrected for %s in %s", e.Name.c_str(), FileName.c_str()));
     }
   }
+}
 
+void TfifaBIG::SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries) {
   std::memcpy(Magic, head, 4);
   ArchiveSize = ReadLE32(head + 4);
-  Count = int32_t(count);
-  HeaderSize = int32_t(header_size);
+  Count = int32_t(entries.size());
+  HeaderSize = int32_t(ReadBE32(head + 12));
   Entries = std::move(entries);
-  Stream = std::move(s);
 }
 
 int TfifaBIG::IndexOf(const std::string& name) const {
@@ -456,6 +532,7 @@ void TfifaBIG::SeedFacts(const std::vector<TDataFacts>& facts) {
 }
 
 void TfifaBIG::CreateEmpty() {
+  RequireWritable();
   DiscardTempFile();
   DiscardNewFile();
   Stream.reset();
@@ -533,6 +610,7 @@ void TfifaBIG::SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_siz
 
 void TfifaBIG::WriteDirectory(bool zero_fill) {
   RequireStream();
+  RequireWritable();
   RecoverLeftJournal();
   const int64_t area = zero_fill ? AlignTo256(DirectorySize()) : 0;
   // The archive size field holds the file's size after the zero fill.
@@ -569,7 +647,13 @@ uint32_t TfifaBIG::RecoverFile() {
   uint32_t flags = 0;
   TJournalRecovery done;
   {
-    auto s = OpenForUpdate(FileName);
+    std::unique_ptr<TFileStream> s;
+    try {
+      s = OpenForUpdate(FileName);
+    } catch (const KvrError& e) {
+      if (!read_only_) throw;
+      throw KvrError(FileName + " has an unfinished update to roll back, which needs write access: " + e.what());
+    }
     done = RecoverArchive(FileName, *s, &flags);
   }
   ReportRecovery(done);

@@ -62,8 +62,18 @@ using TBigChange = std::pair<int, TStream*>;
 // An addition: name in escaped form and source.
 using TBigAddition = std::pair<std::string, TStream*>;
 
-// Open rejects directories that run past the file or past their own end;
-// every size read from the file is checked before it is used.
+// Open rejects directories that run past the file or past their own end,
+// and an entry count that leaves directory bytes other than zero padding
+// unread; every size read from the file is checked before it is used.
+//
+// Opened read-only, an archive is read through a read-only open that lets
+// others read, and nothing writes to it: corrections (a zero offset) stay in
+// memory, a compressed archive is expanded in memory, and the writing
+// operations throw. Only a rollback journal left beside it is still applied
+// (and a compressed archive compressed again, as it was), as recovery: until
+// then its content is in doubt. Opened for update, a
+// compressed archive is replaced by its expanded form only once that has been
+// read as an archive, and compressed again when the object goes.
 //
 // Update and Rebuild work through a temporary file beside the archive that is
 // renamed over it when complete: until then the archive is not touched, and a
@@ -88,7 +98,8 @@ class TfifaBIG {
   TfifaBIG(const TfifaBIG&) = delete;
   TfifaBIG& operator=(const TfifaBIG&) = delete;
 
-  void Open();
+  void Open(bool read_only = false);
+  bool IsReadOnly() const { return read_only_; }
   int IndexOf(const std::string& name) const;
   void SeekToEntry(int index);
   void ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name);
@@ -149,11 +160,21 @@ class TfifaBIG {
   TEventer* Eventer = nullptr;
   std::string TempName;
   std::string GameName;
-  std::unique_ptr<TFileStream> Stream;
+  // The archive's file, or its expanded copy in memory (read-only).
+  std::unique_ptr<TStream> Stream;
   std::vector<TBigEntry> Entries;
 
  private:
   void RequireStream() const;
+  // Throws before a writing operation on an archive opened read-only.
+  void RequireWritable() const;
+  // Reads the directory of the archive file `file` (expanding a compressed
+  // one) and makes it this archive's.
+  void Load(std::unique_ptr<TFileStream> file);
+  // Corrects zero offsets, with a note each, in a file of file_size bytes.
+  void CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size) const;
+  // Takes over a directory Open has read: the header as stored, the entries.
+  void SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries);
   // Whether entry k's first 5 bytes are its own (see above), in a file of
   // file_size bytes.
   bool CanKeepFacts(size_t k, int64_t file_size) const;
@@ -198,7 +219,8 @@ class TfifaBIG {
   std::string pending_file_;
   bool journal_pending_ = false;
   // The archive's own file, held open while Stream reads the pending one.
-  std::unique_ptr<TFileStream> held_;
+  std::unique_ptr<TStream> held_;
+  bool read_only_ = false;
 };
 
 // n rounded up to a multiple of 256.

@@ -500,6 +500,7 @@ void TfifaBIG::DiscardTempFile() noexcept {
 
 void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) {
   RequireStream();
+  RequireWritable();
   // Until the batch is through, the data of the entries it changes is in
   // doubt; the facts of what it writes are learnt as it is copied.
   for (const auto& change : changes)
@@ -578,6 +579,7 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
 
 void TfifaBIG::Rebuild() {
   RequireStream();
+  RequireWritable();
   RecoverLeftJournal();
   if (Entries.empty()) {
     WriteDirectory(false);

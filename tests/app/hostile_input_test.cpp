@@ -92,6 +92,20 @@ std::string TextRecord(uint32_t distance, const std::string& text = "TXT,0x12345
 // 2-byte command (3 bytes from distance 1) with nothing written yet.
 const std::string kCopyBeforeStart = std::string("\x10\xFB\x00\x00\x40\x00\x00\xFC", 8);
 
+// A file that starts like compressed data and expands without an error, but
+// to something that is no archive: what a damaged archive can look like. It
+// is coded as literals alone, so that compressing its expansion again does not
+// give the same bytes back.
+std::string CompressedNonArchive() {
+  std::string text;
+  while (text.size() < 112 * 180) text += "damaged archive ";
+  text.resize(112 * 180);
+  const uint32_t n = uint32_t(text.size());
+  std::string out = {'\x10', '\xFB', char(n >> 16), char((n >> 8) & 0xFF), char(n & 0xFF)};
+  for (size_t at = 0; at < text.size(); at += 112) out += '\xFB' + text.substr(at, 112);  // 112 literals
+  return out + '\xFC';  // the end, no literals
+}
+
 // Billion laughs: ten levels of tenfold entity references.
 std::string BillionLaughs() {
   std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE config [\n <!ENTITY lol0 \"lol\">\n";
@@ -348,6 +362,13 @@ const Case kCases[] = {
      {},
      {"work/out", "work/out/a", "work/out/c"},
      {{"out/a", "first"}, {"out/c", "third"}}},
+    // Count 1 where the header size holds two entries: the second one's data
+    // would be lost by the rebuild.
+    {"BigCountBelowItsDirectory",
+     [](Sandbox& s) { s.Put("x.big", Big({{{36, 4, "a"}, {40, 4, "b"}}, "aaaabbbb", 1})); },
+     {"-makeover", "x.big"}, 0,
+     {"     FATAL %w/x.big is not a regular .big file: the entry count (1) and the header size (36) disagree: "
+      "the 10 directory bytes after the counted entries are not zero padding"}},
     {"BigInFileSystemOverrunsFile",
      [](Sandbox& s) {
        s.Put("game/fs/fifa.fat", Fat({"zdata_00.big", "zdata_01.big"}));
@@ -462,6 +483,27 @@ const Case kCases[] = {
     {"CompressedArchiveMountedCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
      {"-e", "x.big", "a", "a.out"}, 0,
      {"     FATAL Error opening %w/x.big: %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
+    // Expanded, a damaged archive is no archive: it is refused and left as it
+    // is, by reading and by modifying commands alike.
+    {"CompressedNonArchiveListed", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
+     {"-l", "x.big"}, 0,
+     {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"}},
+    {"CompressedNonArchiveUnpacked", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
+     {"-depackbig", "x.big", "out"}, 0,
+     {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"},
+     {},
+     {"work/out"}},
+    {"CompressedNonArchiveRebuilt", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
+     {"-makeover", "x.big"}, 0,
+     {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"}},
+    {"CompressedNonArchiveAddedTo",
+     [](Sandbox& s) {
+       s.Put("x.big", CompressedNonArchive());
+       s.Put("a.txt", "payload");
+     },
+     {"-a", "x.big", "a.txt"}, 0,
+     {"     FATAL Error opening %w/x.big: %w/x.big is not a regular .big file: its expanded data does not start "
+      "with BIGF or BIG4"}},
     {"CompressedArchiveInFileSystem",
      [](Sandbox& s) {
        s.Put("game/fs/fifa.fat", Fat({"zdata_00.big", "zdata_01.big"}));

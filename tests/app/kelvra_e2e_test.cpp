@@ -544,6 +544,65 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   EXPECT_EQ(demo_fat.substr(12 + 16 * names, 12), "\xFF\xFF\xFF\xFF\x14\0\0\0\x02\0\0\0"s);
 }
 
+// Listing and extracting only read: an archive with a zero offset and an
+// archive-size field other than its size (both of which an update writes
+// right), and one the user may only read, keep every byte, their times and
+// their permissions.
+TEST_F(Kelvra, ReadingShortcutsLeaveTheArchivesAlone) {
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one");
+  test::WriteFileText(WorkFile("src/two.txt"), "two two two two two two");
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  const std::string fs_big = WorkFile("gamefs/zdata_01.big");
+  std::vector<uint8_t> fs_bytes = test::ReadFileBytes(fs_big);
+  test::PutBE(fs_bytes, 16, 0);  // one.txt's offset
+  WriteLE32(&fs_bytes[4], 99999);
+  test::WriteFileBytes(fs_big, fs_bytes);
+
+  // a.txt's zero offset stands for b.txt's.
+  std::vector<uint8_t> bytes = test::RawArchive({{"a.txt", 0, 20}, {"b.txt", 300, 7}}, 512);
+  WriteLE32(&bytes[4], 99999);
+  test::WriteFileBytes(WorkFile("x.big"), bytes);
+  test::WriteFileBytes(WorkFile("ro.big"), bytes);
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(WorkFile("ro.big"), read_only);
+
+  struct Watched {
+    std::string path;
+    std::vector<uint8_t> bytes;
+    fs::file_time_type time;
+    fs::perms perms;
+  };
+  std::vector<Watched> watched;
+  for (const char* name : {"x.big", "ro.big", "gamefs/zdata_01.big", "gamefs/fifa.fat", "gamefs/zdata_01.bh"}) {
+    const std::string path = WorkFile(name);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    watched.push_back({path, test::ReadFileBytes(path), fs::last_write_time(path), fs::status(path).permissions()});
+  }
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"-l", "x.big"},           {"-ld", "x.big", "list.txt"}, {"-e", "x.big", "b.txt", "b.out"},
+      {"-depackbig", "x.big", "out"}, {"-l", "ro.big"},         {"-e", "ro.big", "a.txt", "a.out"},
+      {"-depackbig", "ro.big", "out"}, {"-l", "gamefs"},         {"-ld", "gamefs"},
+      {"-e", "gamefs", "one.txt", "one.out"}, {"-depackfs", "gamefs", "fsout"},
+  };
+  for (const auto& args : kRuns) {
+    const std::string what = args[0] + " " + args[1];
+    fs::remove(WorkFile("kelvra0.log"));
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << what;
+    EXPECT_FALSE(Has(Log(), "     FATAL ") || Has(Log(), "     WARNING Error")) << what << "\n" << Log();
+    for (const Watched& w : watched) {
+      EXPECT_TRUE(test::ReadFileBytes(w.path) == w.bytes) << what << ": " << w.path;
+      EXPECT_EQ(fs::last_write_time(w.path), w.time) << what << ": " << w.path;
+      EXPECT_EQ(fs::status(w.path).permissions(), w.perms) << what << ": " << w.path;
+    }
+  }
+  EXPECT_EQ(test::ReadFileText(WorkFile("list.txt")), "a.txt\r\nb.txt\r\n");
+  EXPECT_EQ(test::ReadFileBytes(WorkFile("a.out")), std::vector<uint8_t>(bytes.begin() + 300, bytes.begin() + 320));
+  EXPECT_EQ(test::ReadFileBytes(WorkFile("b.out")), std::vector<uint8_t>(bytes.begin() + 300, bytes.begin() + 307));
+  EXPECT_TRUE(fs::exists(WorkFile("fsout/two.txt")));
+}
+
 // A FAT newer than its archives whose record lies: the listing reads the
 // data, and the repair puts the record right.
 // A run that changes a file system has it to itself; runs that only read

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/byte_order.h"
 #include "base/file_stream.h"
 #include "engine_fixture.h"
 #include "formats/fat_hash.h"
@@ -237,6 +238,42 @@ TEST_F(EngineTest, SingleArchiveTasks) {
   EXPECT_EQ(Unpacked(Entry(big, "c.fsh")), fsh);
   EXPECT_TRUE(TempLeftovers(Cwd()).empty());
   EXPECT_FALSE(fs::exists(Cwd() + "fifa.fat"));
+}
+
+// A list of extractions (and tasks that came to nothing) leaves the archive
+// alone, though an update would write its directory differently: a zero
+// offset corrected, an archive-size field put right. A read-only engine opens
+// every archive read-only.
+TEST_F(EngineTest, ExtractionsAloneLeaveTheArchiveAsItIs) {
+  MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}}}});
+  MakeBig(Cwd() + "one.big", {{"c.txt", Bytes("CCCC")}, {"d.txt", Bytes("DDDD")}});
+  for (const std::string& path : {FS() + "zdata_01.big", Cwd() + "one.big"}) {
+    Blob bytes = ReadFileBytes(path);
+    WriteBE32(&bytes[16], 0);  // the first entry's offset
+    WriteLE32(&bytes[4], 12345);
+    WriteFileBytes(path, bytes);
+  }
+  const Blob fs_big = ReadFileBytes(FS() + "zdata_01.big");
+  const Blob one_big = ReadFileBytes(Cwd() + "one.big");
+  fs::create_directory(Cwd() + "out");
+  for (bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "for update");
+    auto kvr = NewEngine(FS());
+    kvr->ReadOnly = read_only;
+    kvr->MountFS();
+    kvr->MountBigs({{Cwd() + "one.big", "one", false}});
+    ASSERT_TRUE(kvr->Bigs.at(1) && kvr->MountedBigs.at(0));
+    EXPECT_EQ(kvr->Bigs[1]->IsReadOnly(), read_only);
+    EXPECT_EQ(kvr->MountedBigs[0]->IsReadOnly(), read_only);
+    kvr->ProcessTasks({MakeTask(ttExtract, "b.txt", Cwd() + "out/"), MakeTask(ttDelete, "none.txt"),
+                       WithBig(MakeTask(ttExtract, "d.txt", Cwd() + "out/"), "one"),
+                       WithBig(MakeTask(ttDelete, "none.txt"), "one")});
+    kvr->BigWork();
+    EXPECT_EQ(ReadFileText(Cwd() + "out/b.txt"), "BBBB");
+    EXPECT_EQ(ReadFileText(Cwd() + "out/d.txt"), "DDDD");
+    EXPECT_TRUE(ReadFileBytes(FS() + "zdata_01.big") == fs_big);
+    EXPECT_TRUE(ReadFileBytes(Cwd() + "one.big") == one_big);
+  }
 }
 
 TEST_F(EngineTest, FshHashModes) {

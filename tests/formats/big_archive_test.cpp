@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/file_stream.h"
+#include "base/text.h"
 #include "big_test_util.h"
 #include "formats/fat_hash.h"
 #include "formats/name_escape.h"
@@ -607,6 +611,247 @@ TEST(BigArchive, CompressedArchiveIsExpandedAndCompressedAgain) {
   EXPECT_EQ(again[1], 0xFB);
   DecompressFile(path);
   EXPECT_EQ(ReadFileBytes(path), plain);
+}
+
+// Makes any write to a file show in its modification time.
+void AgeFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+}
+
+int64_t ModTime(const std::string& path) {
+  int64_t t = 0;
+  EXPECT_TRUE(platform::FileModTime(path, t));
+  return t;
+}
+
+// What every writing operation says on an archive opened read-only.
+void ExpectWritesRefused(TfifaBIG& big, const std::string& path) {
+  TMemoryStream data(Bytes("new data"));
+  const std::pair<const char*, std::function<void()>> kWrites[] = {
+      {"empty update", [&] { big.Update({}, {}); }},
+      {"replacement", [&] { big.Update({{0, &data}}, {}); }},
+      {"addition", [&] { big.Update({}, {{"new", &data}}); }},
+      {"directory", [&] { big.WriteDirectory(false); }},
+      {"rebuild", [&] { big.Rebuild(); }},
+      {"new archive", [&] { big.CreateEmpty(); }},
+  };
+  for (const auto& [what, write] : kWrites) {
+    try {
+      write();
+      ADD_FAILURE() << what << ": written";
+    } catch (const KvrError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot change " + path + ": it was opened read-only") << what;
+    }
+  }
+}
+
+std::vector<std::string> Listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A zero offset and an archive-size field that is not the file's size: an
+// update would write both right. Read-only, they are right in memory only;
+// the file, its time and its read-only attribute stay, other readers may
+// read it meanwhile and no writer may open it.
+TEST(BigArchive, OpenReadOnlyCorrectsInMemoryAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir / "r.big";
+  std::vector<uint8_t> bytes = RawArchive({{"a", 0, 100}, {"b", 512, 300}}, 1024);
+  WriteLE32(&bytes[4], 5000);
+  WriteFileBytes(path, bytes);
+  AgeFile(path);
+  const int64_t time = ModTime(path);
+  platform::SetReadOnly(path);
+  {
+    MessageLog log;
+    TfifaBIG big(path, "fifa09");
+    big.Eventer = &log.eventer;
+    big.Open(true);
+    EXPECT_TRUE(big.IsReadOnly());
+    EXPECT_EQ(big.Entries[0].Offset, 512);
+    EXPECT_EQ(big.ArchiveSize, 5000u);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"File offset corrected for a in " + path});
+    EXPECT_NO_THROW(OpenForReading(path));
+    EXPECT_THROW(OpenForUpdate(path), KvrError);
+    std::filesystem::create_directory(dir / "out");
+    big.ExtractAll(dir / "out", false);
+    EXPECT_EQ(ReadFileBytes(dir / "out/a"), std::vector<uint8_t>(bytes.begin() + 512, bytes.begin() + 612));
+    EXPECT_EQ(big.MakeFatEntry(1).Size, 300u);
+    ExpectWritesRefused(big, path);
+    EXPECT_EQ(big.Count, 2);
+  }
+  EXPECT_EQ(ReadFileBytes(path), bytes);
+  EXPECT_EQ(ModTime(path), time);
+  EXPECT_TRUE(platform::IsReadOnly(path));
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"out", "r.big"}));
+}
+
+// A compressed archive opened read-only is expanded in memory: it reads as
+// usual and its file stays as stored.
+TEST(BigArchive, CompressedArchiveOpensReadOnlyInMemory) {
+  TempDir dir;
+  const std::string path = dir / "c.big";
+  const std::vector<uint8_t> a(5000, 'x');
+  WriteFileBytes(path, test::PackedArchive({{"a", a}, {"b", Bytes("hello")}}));
+  CompressFile(path);
+  AgeFile(path);
+  const std::vector<uint8_t> packed = ReadFileBytes(path);
+  const int64_t time = ModTime(path);
+  {
+    TfifaBIG big(path, "fifa09");
+    big.Open(true);
+    EXPECT_TRUE(big.WasCompressed);
+    ASSERT_EQ(big.Count, 2);
+    std::filesystem::create_directory(dir / "out");
+    big.ExtractAll(dir / "out", false);
+    EXPECT_EQ(ReadFileBytes(dir / "out/a"), a);
+    EXPECT_EQ(ReadFileBytes(dir / "out/b"), Bytes("hello"));
+    EXPECT_EQ(big.MakeFatEntries(true).at(0).Size, 5000u);
+    ExpectWritesRefused(big, path);
+  }
+  EXPECT_EQ(ReadFileBytes(path), packed);
+  EXPECT_EQ(ModTime(path), time);
+}
+
+// Compressed data coded as literals alone: valid, but not what compressing
+// the same bytes gives, so that compressing its expansion again changes it.
+std::vector<uint8_t> LiteralsOnly(const std::vector<uint8_t>& plain) {
+  const size_t n = plain.size();
+  std::vector<uint8_t> out = {0x10, 0xFB, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  size_t at = 0;
+  while (n - at >= 4) {
+    const size_t k = std::min<size_t>(112, (n - at) / 4 * 4);
+    out.push_back(uint8_t(0xE0 + k / 4 - 1));
+    out.insert(out.end(), plain.begin() + std::ptrdiff_t(at), plain.begin() + std::ptrdiff_t(at + k));
+    at += k;
+  }
+  out.push_back(uint8_t(0xFC + (n - at)));  // the end, with the last 0 to 3
+  out.insert(out.end(), plain.begin() + std::ptrdiff_t(at), plain.end());
+  return out;
+}
+
+// A file that starts like compressed data but does not expand to an archive
+// is refused and left as it is, however it is opened.
+TEST(BigArchive, DamagedCompressedFileStaysByteIdentical) {
+  auto packed = [](const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> out = LiteralsOnly(plain);
+    std::vector<uint8_t> expanded;
+    Decompress(out.data(), out.size(), expanded);
+    EXPECT_TRUE(expanded == plain);
+    EXPECT_FALSE(Compress(plain.data(), plain.size()) == out);
+    return out;
+  };
+  std::vector<uint8_t> overrun = RawArchive({{"a", 256, 4}}, 512);
+  WriteBE32(&overrun[12], 100000);
+  std::vector<uint8_t> miscounted = RawArchive({{"a", 256, 4}, {"b", 300, 4}}, 512);
+  WriteBE32(&miscounted[8], 1);
+  std::vector<uint8_t> text(326655);
+  for (size_t k = 0; k < text.size(); ++k) text[k] = uint8_t("damaged archive "[k % 16]);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message;  // after the path
+  };
+  const Case cases[] = {
+      {"copy from before the start", {0x10, 0xFB, 0x00, 0x00, 0x40, 0x00, 0x00, 0xFC},
+       " could not be expanded: Corrupt compressed data: copy from before the start of the output"},
+      {"cut short", {0x10, 0xFB, 0x00}, " could not be expanded: Corrupt compressed data: truncated header"},
+      {"no archive inside", packed(text),
+       " is not a regular .big file: its expanded data does not start with BIGF or BIG4"},
+      {"directory past the end", packed(overrun),
+       " is not a regular .big file: the directory runs past the end of the file (header size 100000, file size "
+       "512)"},
+      {"count and header size disagree", packed(miscounted),
+       " is not a regular .big file: the entry count (1) and the header size (36) disagree: the 10 directory "
+       "bytes after the counted entries are not zero padding"},
+  };
+  for (const Case& c : cases) {
+    for (bool read_only : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (read_only ? ", read-only" : ", for update"));
+      TempDir dir;
+      const std::string path = dir / "d.big";
+      WriteFileBytes(path, c.bytes);
+      AgeFile(path);
+      const int64_t time = ModTime(path);
+      {
+        TfifaBIG big(path, "fifa09");
+        try {
+          big.Open(read_only);
+          ADD_FAILURE() << "opened";
+        } catch (const KvrError& e) {
+          EXPECT_EQ(std::string(e.what()), path + c.message);
+        }
+        EXPECT_FALSE(big.Stream);
+      }
+      EXPECT_TRUE(ReadFileBytes(path) == c.bytes);
+      EXPECT_EQ(ModTime(path), time);
+      EXPECT_EQ(Listing(dir), std::vector<std::string>{"d.big"});
+    }
+  }
+}
+
+// Directory bytes after the counted entries: zero padding is accepted, any
+// other byte means that the count and the header size contradict each other
+// (believing the count would lose the other entries on the next write).
+TEST(BigArchive, CountSmallerThanTheHeaderSizeImpliesIsRefused) {
+  std::vector<RawEntry> thirty;
+  for (int k = 0; k < 30; ++k) thirty.push_back({"file" + std::to_string(k), uint32_t(1024 + 16 * k), 16});
+  std::vector<uint8_t> first_of_thirty = RawArchive(thirty, 1024 + 16 * 30);
+  WriteBE32(&first_of_thirty[8], 1);
+  const uint32_t thirty_header = ReadBE32(&first_of_thirty[12]);
+  const uint32_t one = 16 + 9 + 1;  // header and one entry named "a"
+  auto variant = [](std::vector<RawEntry> entries, uint32_t count, uint32_t header_size, size_t set_at = 0) {
+    std::vector<uint8_t> b = RawArchive(entries, 1024);
+    WriteBE32(&b[8], count);
+    WriteBE32(&b[12], header_size);
+    if (set_at) b[set_at] = 1;
+    return b;
+  };
+  const std::vector<RawEntry> a = {{"a", 512, 4}};
+  auto refused = [](uint32_t count, uint32_t header_size, uint32_t left) {
+    return Format(" is not a regular .big file: the entry count (%u) and the header size (%u) disagree: the %u "
+                  "directory bytes after the counted entries are not zero padding",
+                  count, header_size, left);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int count;            // entries read; -1: refused with `message` after the path
+    std::string message;
+  };
+  const Case cases[] = {
+      {"count 1 of a directory of 30", first_of_thirty, -1, refused(1, thirty_header, thirty_header - 16 - 14)},
+      {"count 0 of a directory of 1", variant(a, 0, one), -1, refused(0, one, 10)},
+      {"padding with a byte set at its end", variant(a, 1, one + 200, one + 199), -1, refused(1, one + 200, 200)},
+      {"zero padding after the entries", variant(a, 1, one + 200), 1, ""},
+      {"zero padding and no entries", variant({}, 0, 16 + 200), 0, ""},
+      {"exact header size", variant(a, 1, one), 1, ""},
+  };
+  TempDir dir;
+  const std::string path = dir / "n.big";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool read_only : {true, false}) {
+      WriteFileBytes(path, c.bytes);
+      TfifaBIG big(path, "fifa09");
+      if (c.count >= 0) {
+        big.Open(read_only);
+        EXPECT_EQ(big.Count, c.count);
+        continue;
+      }
+      try {
+        big.Open(read_only);
+        ADD_FAILURE() << "opened";
+      } catch (const KvrError& e) {
+        EXPECT_EQ(std::string(e.what()), path + c.message);
+      }
+      EXPECT_TRUE(ReadFileBytes(path) == c.bytes);
+    }
+  }
 }
 
 }  // namespace

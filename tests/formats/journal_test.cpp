@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "big_test_util.h"
 #include "formats/big_archive.h"
+#include "formats/refpack.h"
 #include "platform/fault_injection.h"
 #include "test_util.h"
 
@@ -408,6 +409,42 @@ TEST(ArchiveFaults, OpenRollsBackWithANote) {
   EXPECT_EQ(ReadFileBytes(path), before);
   EXPECT_FALSE(fs::exists(path + "-journal"));
   EXPECT_EQ(big.Entries[1].Size, 1000);
+}
+
+// Rolling back is recovery, not a change: an archive opened read-only is
+// still put right first (a compressed one compressed again, as it was), and
+// nothing else is written.
+TEST(ArchiveFaults, ReadOnlyOpenStillRollsBack) {
+  TMemoryStream fits(Pattern(900, 41));
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    TempDir dir;
+    const std::string path = dir / "a.big";
+    WriteFileBytes(path, PackedArchive(FourFiles()));
+    if (compressed) CompressFile(path);
+    const Blob before = ReadFileBytes(path);
+    {
+      TfifaBIG big(path, "fifa09");
+      big.Open();
+      platform::SetFaultPlan(FaultOp::kFlush, 3, FaultAction::kCrash, dir.Path());
+      EXPECT_THROW(big.Update({{1, &fits}}, {}), KvrError);
+      platform::ClearFaultPlan();
+    }
+    ASSERT_TRUE(fs::exists(path + "-journal"));
+    ASSERT_NE(ReadFileBytes(path), before);
+    MessageLog log;
+    {
+      TfifaBIG big(path, "fifa09");
+      big.Eventer = &log.eventer;
+      big.Open(true);
+      EXPECT_EQ(big.WasCompressed, compressed);
+      EXPECT_EQ(big.Entries[1].Size, 1000);
+      EXPECT_EQ(ReadFileBytes(path), before);
+    }
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Rolled back an unfinished update of " + path});
+    EXPECT_EQ(ReadFileBytes(path), before);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"a.big"});
+  }
 }
 
 // The change and its rollback both failed: the same object rolls back
