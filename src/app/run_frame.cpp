@@ -7,9 +7,11 @@
 
 namespace kvr {
 
-void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps) {
+void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
+               std::unique_ptr<platform::DirLock> lock) {
   scnparser& parser = *run.Parser;
   auto engine = std::make_unique<TKVR>(fs_path);
+  engine->FsLock = std::move(lock);
   engine->Eventer = run.Eventer.get();
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();

@@ -2,9 +2,11 @@
 // forms the command-line shortcuts use.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/kelvra_main.h"
+#include "platform/fs_lock.h"
 
 namespace kvr {
 
@@ -26,8 +28,10 @@ enum TEngineStep : unsigned {
 
 // Creates an engine on fs_path with the event sink and, when with_game is
 // set, the current game; runs the chosen steps on the interpreter's mounts
-// and tasks; frees the engine.
-void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps);
+// and tasks; frees the engine. A lock of the file system the caller took
+// already is handed to the engine.
+void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
+               std::unique_ptr<platform::DirLock> lock = nullptr);
 // Every step for the tasks a script queued; .bh files only while enabled.
 void RunFrame(TKelvraRun& run);
 

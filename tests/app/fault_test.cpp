@@ -39,7 +39,8 @@ using test::Has;
 using test::Quote;
 
 bool IsLeftover(const std::string& name) {
-  return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job";
+  return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job" ||
+         name == "kelvra.lock";
 }
 
 // The runs flush a lot; on a memory file system flushing costs nothing, and
