@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/file_stream.h"
 #include "base/text.h"
+#include "formats/fifa_int.h"
 #include "formats/refpack.h"
 #include "platform/fs.h"
 
@@ -38,20 +39,7 @@ std::vector<uint8_t> ReadBlock(TStream& s, int64_t start) {
 // one step that changes the original, so a failure never leaves it half
 // written.
 void ReplaceFileContent(const std::string& path, const std::vector<uint8_t>& data) {
-  const std::string temp = path + ".kvrtmp";
-  platform::ClearReadOnly(temp);
-  try {
-    {
-      auto out = CreateFileStream(temp);
-      out->Write(data.data(), data.size());
-      out->Flush();
-    }
-    platform::ClearReadOnly(path);
-    platform::RenameFile(temp, path);
-  } catch (...) {
-    platform::DeleteFile(temp);
-    throw;
-  }
+  ReplaceWithTemp(WriteFileBeside(path, data.data(), data.size()), path);
 }
 
 }  // namespace

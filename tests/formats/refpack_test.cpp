@@ -456,7 +456,7 @@ TEST(RefPackFiles, CorruptFileIsLeftUnchanged) {
     test::WriteFileBytes(dir / "bad", bad);
     EXPECT_THROW(DecompressFile(dir / "bad"), KvrError);
     EXPECT_EQ(test::ReadFileBytes(dir / "bad"), bad);
-    EXPECT_FALSE(std::filesystem::exists(dir / "bad.kvrtmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "bad.~tmp"));
   }
 }
 
