@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
       std::vector<fs::path> files;
       for (const auto& entry : fs::directory_iterator(arg))
         if (entry.is_regular_file()) files.push_back(entry.path());
+      // An emptied corpus would otherwise pass unnoticed.
+      if (files.empty()) {
+        std::fprintf(stderr, "replay: %s holds no input\n", argv[k]);
+        return 1;
+      }
       std::sort(files.begin(), files.end());
       inputs.insert(inputs.end(), files.begin(), files.end());
     } else if (fs::is_regular_file(arg, ec)) {

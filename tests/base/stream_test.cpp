@@ -22,11 +22,15 @@ TEST(MemoryStream, WriteSeekReadAndResize) {
 }
 
 TEST(MemoryStream, CopyFromCopiesExactlyAndFailsOnShortSource) {
-  TMemoryStream src(std::vector<uint8_t>(3000000, 7));
+  // Every byte tells its place, so that a copy from a wrong offset shows.
+  std::vector<uint8_t> bytes(3000000);
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(k * 7 + k / 251);
+  TMemoryStream src(bytes);
   TMemoryStream dst;
   src.Seek(10);
   dst.CopyFrom(src, 2999990);
   EXPECT_EQ(dst.Size(), 2999990);
+  EXPECT_TRUE(dst.ReadAll() == std::vector<uint8_t>(bytes.begin() + 10, bytes.end()));
   src.Seek(2999999);
   EXPECT_THROW(dst.CopyFrom(src, 2), KvrError);
 }

@@ -147,6 +147,23 @@ TEST_F(EngineTest, FileListComparesArchivesWithTheFat) {
 namespace kvr::test {
 namespace {
 
+// The FAT's records hold hashes computed elsewhere from the same
+// description, not by this code, so that the whole rebuild is pinned.
+TEST_F(EngineTest, RebuiltFatHoldsIndependentHashes) {
+  MakeFS({{1, {{"kits.dat", Bytes("K")}, {"data/loc/eng.loc", Bytes("L")}}}});
+  auto kvr = NewEngine(FS());
+  kvr->SeedFatFacts = false;
+  kvr->MountFS();
+  kvr->CreateFAT();
+  kvr->Commit();
+  kvr.reset();
+  TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+  fat.Load();
+  ASSERT_EQ(fat.Count, 2);
+  EXPECT_EQ(fat.Entries[0].Hash, 0xC4076076C4ull);
+  EXPECT_EQ(fat.Entries[1].Hash, 0x1EE00B7FFEull);
+}
+
 // An archive that cannot be read (damaged, missing, or held by another
 // program) keeps its records in the FAT exactly as they were, in its place,
 // through a run that changes another archive and through a repair.

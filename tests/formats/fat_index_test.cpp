@@ -76,6 +76,38 @@ TEST(FatHash, KnownValues) {
     EXPECT_EQ(FatNameHash(name, 12) >> 32, 0u);
 }
 
+// Values computed by a separate implementation written from the same
+// description of the hash, for names of every length class modulo 8, so that
+// a slip in the name hash cannot hide behind tests that take their expected
+// hashes from the code itself.
+TEST(FatHash, IndependentValues) {
+  struct Case {
+    const char* name;
+    uint32_t name_hash;
+    uint8_t byte_hash;
+    uint64_t long_record;
+    uint64_t short_record;
+  };
+  const Case cases[] = {
+      {"abc", 0x545C6BC8u, 40, 0x28545C6BC8ull, 0x545C6BC8ull},
+      {"data", 0xE01FF6BCu, 92, 0x5CE01FF6BCull, 0xE01FF6BCull},
+      {"abcde", 0xDD283431u, 241, 0xF1DD283431ull, 0xDD283431ull},
+      {"Data/Cmn/BE/Script.BIN", 0x7C4DFE8Au, 138, 0x8A7C4DFE8Aull, 0x7C4DFE8Aull},
+      {"kits.dat", 0x076076C4u, 196, 0xC4076076C4ull, 0x076076C4ull},
+      {"data/loc/eng.loc", 0xE00B7FFEu, 30, 0x1EE00B7FFEull, 0xE00B7FFEull},
+      {"data/sceneassets/kit/kit_1_0_0.rx2", 0x388F1E12u, 146, 0x92388F1E12ull, 0x388F1E12ull},
+      // A build path hashes as its short name, data/bescene.cs.
+      {"D:/FIFA/pc/obj/compressed/bescene.cs", 0x67A96ADDu, 221, 0xE4B775AF04ull, 0xB775AF04ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NameHash(c.name), c.name_hash);
+    EXPECT_EQ(NameByteHash(c.name), c.byte_hash);
+    EXPECT_EQ(FatNameHash(c.name, 20), c.long_record);
+    EXPECT_EQ(FatNameHash(c.name, 12), c.short_record);
+  }
+}
+
 TEST(FatHash, BuildPathsHashAsTheirShortNames) {
   const std::pair<const char*, const char*> table[] = {
       {"D:/FIFA/pc/obj/compressed/bescene.cs", "data/bescene.cs"},

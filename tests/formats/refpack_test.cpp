@@ -241,6 +241,20 @@ TEST(RefPack, CorruptDataIsRefused) {
     overrun.push_back(0xFB);
     overrun.insert(overrun.end(), 112, 'q');
   }
+  // Literals up to just short of the room the output buffer has, then long
+  // copies (1,028 bytes each, 1 back) until one no longer fits: the copy's
+  // own length must be part of the bound. With copies to spare, more than
+  // 128 bytes of input are left when it happens.
+  auto copy_overrun = [](int copies) {
+    Bytes b = {0x10, 0xFB, 0x00, 0x03, 0xE8};  // declares 1,000 bytes
+    for (int k = 0; k < 137; ++k) {
+      b.push_back(0xFB);
+      b.insert(b.end(), 112, 'q');
+    }
+    for (int k = 0; k < copies; ++k) b.insert(b.end(), {0xCC, 0x00, 0x00, 0xFF});
+    b.push_back(0xFC);
+    return b;
+  };
   struct Case {
     const char* name;
     Bytes encoded;
@@ -256,6 +270,8 @@ TEST(RefPack, CorruptDataIsRefused) {
       {"copy too far back", {0x10, 0xFB, 0, 0, 9, 0x01, 0x01, 'a', 0xFC},
        "copy from before the start of the output"},
       {"output overrun", overrun, "output exceeds the declared size"},
+      {"copy overrun", copy_overrun(2), "output exceeds the declared size"},
+      {"copy overrun, input to spare", copy_overrun(40), "output exceeds the declared size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
