@@ -201,6 +201,18 @@ TEST(Journal, IncompleteJournalIsDeletedAndDamagedOneRefused) {
     j[at] ^= 0x01;
     variants.push_back({j, false});
   }
+  {
+    // Every checksum right, but the state still says "being written": the
+    // archive was never touched, so the journal must not be applied.
+    const std::vector<TJournalRegion> same = {{0, 16}, {100, 40}};
+    Blob writing = DocumentedJournal(archive, same, 0);
+    writing[8] = 0;  // state 0
+    Blob head(writing.begin(), writing.begin() + 44);
+    Blob crc;
+    PutLE(crc, Crc32(head.data(), head.size()), 4);
+    std::copy(crc.begin(), crc.end(), writing.begin() + 44);
+    variants.push_back({writing, false});
+  }
   for (size_t n = 48; n < complete.size(); ++n)
     variants.push_back({Blob(complete.begin(), complete.begin() + n), true});
   for (size_t at = 48; at < complete.size(); ++at) {
