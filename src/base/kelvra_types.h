@@ -25,6 +25,23 @@ enum TTaskType : uint8_t {
   ttDropped = 10,
 };
 
+// A task's loaded file. Copying a task record never shares it: the copy
+// starts without data, and every other field is copied as the compiler
+// writes it, so that a new field cannot be forgotten.
+struct TTaskData : std::unique_ptr<TStream> {
+  using std::unique_ptr<TStream>::unique_ptr;
+  using std::unique_ptr<TStream>::operator=;
+  TTaskData() = default;
+  TTaskData(std::unique_ptr<TStream> p) noexcept : std::unique_ptr<TStream>(std::move(p)) {}
+  TTaskData(const TTaskData&) noexcept : std::unique_ptr<TStream>() {}
+  TTaskData& operator=(const TTaskData&) noexcept {
+    reset();
+    return *this;
+  }
+  TTaskData(TTaskData&&) = default;
+  TTaskData& operator=(TTaskData&&) = default;
+};
+
 struct TTask {
   uint8_t TaskType = ttReplace;
   std::string FileName;
@@ -37,20 +54,7 @@ struct TTask {
   std::string BigID;
   // The loaded file; owned by the task from the load step to the work phase.
   // Copies of a record never share it: a copy starts without data.
-  std::unique_ptr<TStream> Data;
-
-  TTask() = default;
-  TTask(const TTask& o) { *this = o; }
-  TTask& operator=(const TTask& o) {
-    if (this != &o) {
-      TaskType = o.TaskType; FileName = o.FileName; ExtName = o.ExtName; ExtDir = o.ExtDir;
-      Compress = o.Compress; FshMode = o.FshMode; FshHash = o.FshHash; BigNo = o.BigNo;
-      BigID = o.BigID; Data.reset();
-    }
-    return *this;
-  }
-  TTask(TTask&&) = default;
-  TTask& operator=(TTask&&) = default;
+  TTaskData Data;
 };
 using TTaskArray = std::vector<TTask>;
 
