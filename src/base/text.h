@@ -34,6 +34,8 @@ std::string Format(const char* fmt, ...) __attribute__((format(KVR_PRINTF_FORMAT
 // without regard to case. An unclosed set throws KvrError
 // "'<mask>' is an invalid mask at (<pos>)".
 bool MatchesMask(std::string_view name, std::string_view mask);
+// True when the text holds "*" or "?": a mask rather than a name.
+inline bool HasWildcards(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 
 // Reads a 32-bit signed integer: decimal with optional sign, or hexadecimal
 // after "$" or "0x". Returns false for anything else (empty text included).

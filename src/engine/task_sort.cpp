@@ -14,8 +14,6 @@ namespace {
 // current one is taken to hold more than this many files.
 constexpr int32_t kFilesPerBig = 500;
 
-bool HasWildcards(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
-
 }  // namespace
 
 void TKVR::ProcessTasks(TTaskArray tasks) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/posix_path.h"
@@ -35,8 +36,6 @@ bool IsDir(const std::string& posix_path) {
   struct stat st;
   return StatOf(posix_path, st) && S_ISDIR(st.st_mode);
 }
-
-bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 

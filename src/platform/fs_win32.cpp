@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/fault_injection.h"
 #include "platform/win32_util.h"
 
@@ -84,8 +85,6 @@ std::vector<Entry> ListEntries(const std::string& pattern) {
 std::string Join(const std::string& dir, const std::string& name) {
   return IncludeTrailingDelimiter(dir) + name;
 }
-
-bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 bool CopyOneFile(const std::string& src, const std::string& dst) {
   ClearReadOnly(dst);

@@ -4,10 +4,6 @@
 
 namespace kvr {
 
-bool HasWildcards(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
-}
-
 std::string NormalizePath(const std::string& path, bool asDirectory) {
   if (path.empty()) return std::string();
   std::string full = platform::ExpandFileName(path);

@@ -149,8 +149,6 @@ class scnparser {
   friend class TConfigLoader;
 };
 
-// True when the text holds "*" or "?".
-bool HasWildcards(std::string_view text);
 // Absolute path; a trailing delimiter when asDirectory is set or the path
 // names an existing directory. Empty in, empty out.
 std::string NormalizePath(const std::string& path, bool asDirectory);

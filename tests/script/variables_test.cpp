@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "script_fixture.h"
 #include "test_util.h"
