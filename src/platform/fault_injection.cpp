@@ -100,6 +100,8 @@ void ClearFaultPlan() {
 
 bool FaultFired() { return State().fired; }
 
+bool FaultCrashed() { return State().fired && State().action == FaultAction::kCrash; }
+
 int64_t FaultCount(FaultOp op) { return State().counts[int(op)]; }
 
 void FaultPoint(FaultOp op, const std::string& path) {

@@ -40,6 +40,10 @@ bool FaultFired();
 // Operations of that kind seen since the plan was set (0 when not armed).
 int64_t FaultCount(FaultOp op);
 
+// A crash fault has fired: the process counts as stopped, and the file
+// layer deletes nothing more (deletes are not counted as operations).
+bool FaultCrashed();
+
 // Called by the file layer just before it performs an operation of kind
 // `op` (never kAny) on `path`.
 void FaultPoint(FaultOp op, const std::string& path);

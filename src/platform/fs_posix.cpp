@@ -260,6 +260,7 @@ bool FileModTime(const std::string& path, int64_t& time) {
 
 // A read-only file is refused too, as Windows refuses it.
 bool DeleteFile(const std::string& path) {
+  if (FaultCrashed()) return false;
   std::string p = PosixPath(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;

@@ -195,7 +195,7 @@ bool FileModTime(const std::string& path, int64_t& time) {
   return true;
 }
 
-bool DeleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+bool DeleteFile(const std::string& path) { return !FaultCrashed() && DeleteFileA(path.c_str()) != 0; }
 
 void RenameFile(const std::string& src, const std::string& dst) {
   FaultPoint(FaultOp::kRename, dst);

@@ -72,6 +72,13 @@ std::vector<std::string> Listing(const TempDir& dir) {
   return names;
 }
 
+// A process stopped dead deletes nothing: its unfinished copy beside the
+// archive may stay (the archive itself is whole), and nothing else may.
+std::vector<std::string> Leaving(std::vector<std::string> names, bool crashed) {
+  if (crashed) std::erase_if(names, [](const std::string& n) { return n.find(".~tmp") != std::string::npos; });
+  return names;
+}
+
 // Overwrites the regions with junk and gives the file a new size, as a
 // change under the journal would.
 void Scribble(TStream& s, const std::vector<TJournalRegion>& regions, int64_t new_size) {
@@ -383,10 +390,10 @@ TEST(ArchiveFaults, EveryWriterIsAllOrNothing) {
           big.Open();
           const Blob now = ReadFileBytes(path);
           EXPECT_TRUE(now == op.before || now == after || (!op.between.empty() && now == op.between)) << what;
-          EXPECT_EQ(Listing(dir), std::vector<std::string>{"a.big"}) << what;
+          EXPECT_EQ(Leaving(Listing(dir), crash), std::vector<std::string>{"a.big"}) << what;
         } else {
           EXPECT_TRUE(op.before.empty()) << what;
-          EXPECT_TRUE(Listing(dir).empty()) << what;
+          EXPECT_TRUE(Leaving(Listing(dir), crash).empty()) << what;
         }
         if (!fired) break;
       }
