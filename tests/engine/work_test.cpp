@@ -10,6 +10,7 @@
 #include "formats/fat_index.h"
 #include "formats/refpack.h"
 #include "platform/fault_injection.h"
+#include "platform/fs.h"
 
 namespace kvr::test {
 namespace {
@@ -169,6 +170,9 @@ TEST_F(EngineTest, ConflictingAndStaleChangesAreRefused) {
   ExpectConsistent();
 }
 
+// The file system's scratch folder, as the engine names it.
+std::string Scratch(const std::string& fs_dir) { return fs_dir + "kelvra.tmp" + platform::kPathDelim; }
+
 // The file names of paths.
 std::vector<std::string> FileNames(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -188,7 +192,7 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->ProcessTasks({AddTask("big.txt", Cwd(), "big.txt", -1, true)});
   EXPECT_TRUE(Has(elNote, "Creating temporary file for big.txt"));
   // In a run that changes a file system, copies go into its scratch folder.
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{FS() + "kelvra.tmp/~fsc1_0"});
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{Scratch(FS()) + "~fsc1_0"});
   EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~fsc1_0"));
   EXPECT_TRUE(TempLeftovers(FS()).empty());
   EXPECT_TRUE(Has(elDetail, "big.txt"));
@@ -675,7 +679,7 @@ TEST_F(EngineTest, SpillFileGoesWithTheEngine) {
   auto kvr = NewEngine(FS());
   kvr->MountFS();
   kvr->ProcessTasks({AddTask("n.txt", Cwd(), Src("n.txt", Repeated("spilled ", 30)), -1, true)});
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{FS() + "kelvra.tmp/~spill1_0"});
+  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{Scratch(FS()) + "~spill1_0"});
   EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~spill1_0"));
   kvr.reset();
   EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));
