@@ -153,10 +153,19 @@ TEST_F(Kelvra, StaleLogReplacedHeldLogSkipped) {
   const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
   pid_t holder = -1;
   ASSERT_EQ(posix_spawn(&holder, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // The starting instance replaces the log of the first run: for a moment
+  // there may be none to read.
+  auto log_so_far = [this] {
+    try {
+      return Log();
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!Has(Log(), "     (1: [loop.txt])") && std::chrono::steady_clock::now() < deadline)
+  while (!Has(log_so_far(), "     (1: [loop.txt])") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool holding = Has(Log(), "     (1: [loop.txt])");
+  const bool holding = Has(log_so_far(), "     (1: [loop.txt])");
   Result r;
   if (holding) r = Run({"c", "d"});
   kill(holder, SIGKILL);
