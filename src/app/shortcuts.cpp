@@ -23,8 +23,6 @@ namespace kvr {
 
 namespace {
 
-// Archives the shortcuts open themselves are always taken as this game's.
-constexpr char kDirectGame[] = "fifa09";
 // The identifier generated scripts give the one archive they mount.
 constexpr char kBigID[] = "big01";
 // A list file is written in blocks of about this size.
@@ -126,7 +124,7 @@ TShortcutEnd TShortcut::DepackBig() {
       return TShortcutEnd::kEnd;
     }
   }
-  TfifaBIG big(big_file, kDirectGame);
+  TfifaBIG big(big_file, kSingleArchiveGame);
   try {
     big.Open(true);
   } catch (const KvrError& e) {
@@ -218,7 +216,7 @@ TShortcutEnd TShortcut::List() {
     result = engine->FileList(first_ == "-l");
   }
   if (platform::FileExists(path)) {
-    TfifaBIG big(path, kDirectGame);
+    TfifaBIG big(path, kSingleArchiveGame);
     try {
       big.Open(true);
     } catch (const KvrError& e) {
@@ -307,7 +305,7 @@ TShortcutEnd TShortcut::CreateBig() {
   std::string big_file = Operand(2, false);
   std::string files = Operand(3, false);
   {
-    TfifaBIG big(big_file, kDirectGame);
+    TfifaBIG big(big_file, kSingleArchiveGame);
     try {
       big.CreateEmpty();
     } catch (const KvrError& e) {
@@ -331,7 +329,7 @@ TShortcutEnd TShortcut::MakeOver() {
     Notify(elFatal, "File not found: " + big_file);
     return TShortcutEnd::kContinue;
   }
-  TfifaBIG big(big_file, kDirectGame);
+  TfifaBIG big(big_file, kSingleArchiveGame);
   big.Eventer = run_.Eventer.get();
   try {
     big.Open();

@@ -42,6 +42,11 @@ struct TTaskData : std::unique_ptr<TStream> {
   TTaskData& operator=(TTaskData&&) = default;
 };
 
+// The game codename of archives that are not opened under the current
+// game: single archives (mountbig, createbig, the shortcuts that open an
+// archive themselves) and an archive the engine creates in a file system.
+constexpr char kSingleArchiveGame[] = "fifa09";
+
 struct TTask {
   uint8_t TaskType = ttReplace;
   std::string FileName;

@@ -41,7 +41,7 @@ bool TKVR::PrepareFSBig(int slot) {
     return false;
   }
   Report(elNote, "File will be created: " + name);
-  auto big = std::make_unique<TfifaBIG>(FSPath + name, "fifa09");
+  auto big = std::make_unique<TfifaBIG>(FSPath + name, kSingleArchiveGame);
   big->Eventer = Eventer;
   big->Deferred = Job != nullptr;
   try {

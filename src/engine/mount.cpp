@@ -248,7 +248,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
   MountTasks.resize(mounts.size());
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
-    auto big = std::make_unique<TfifaBIG>(m.Path, "fifa09");
+    auto big = std::make_unique<TfifaBIG>(m.Path, kSingleArchiveGame);
     big->Eventer = Eventer;
     big->BigID = m.BigID;
     const char* failed = m.CreateBig ? "Error creating " : "Error opening ";

@@ -35,21 +35,7 @@ constexpr uint32_t kBhRecordSize = 8;
 constexpr size_t kFetchAheadBatch = 4096;
 constexpr size_t kFetchAheadGap = 4096;
 
-void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  WriteBE32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
-void PutLE32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  WriteLE32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 }  // namespace
-
-uint32_t AlignTo256(uint32_t n) { return (n + 255u) & ~255u; }
 
 TfifaBIG::TfifaBIG(const std::string& file_name, const std::string& game_name)
     : FileName(file_name), GameName(game_name) {}
@@ -585,13 +571,13 @@ std::vector<uint8_t> TfifaBIG::DirectoryBlock(const std::vector<TBigEntry>& entr
   std::vector<uint8_t> out;
   out.reserve(std::max(size_t(dir_size), pad_to));
   out.insert(out.end(), Magic, Magic + 4);
-  PutLE32(out, archive_size);
-  PutBE32(out, count);
-  PutBE32(out, uint32_t(dir_size));
+  AppendLE32(out, archive_size);
+  AppendBE32(out, count);
+  AppendBE32(out, uint32_t(dir_size));
   for (const TBigEntry& e : entries) {
     if (e.Size == -1) continue;
-    PutBE32(out, EntryOffset(e));
-    PutBE32(out, uint32_t(e.Size));
+    AppendBE32(out, EntryOffset(e));
+    AppendBE32(out, uint32_t(e.Size));
     out.insert(out.end(), e.Name.begin(), e.Name.end());
     out.push_back(0);
   }
@@ -782,12 +768,12 @@ std::string TfifaBIG::WriteBhFileBeside(const std::string& path) {
   std::vector<uint8_t> out;
   out.reserve(size_t(size));
   out.insert(out.end(), kBhMagic, kBhMagic + 4);
-  PutLE32(out, uint32_t(size));
-  PutBE32(out, uint32_t(Entries.size()));
-  PutBE32(out, uint32_t(size));
+  AppendLE32(out, uint32_t(size));
+  AppendBE32(out, uint32_t(Entries.size()));
+  AppendBE32(out, uint32_t(size));
   for (const TBigEntry& e : Entries) {
-    PutBE32(out, EntryOffset(e));
-    PutBE32(out, uint32_t(e.Size));
+    AppendBE32(out, EntryOffset(e));
+    AppendBE32(out, uint32_t(e.Size));
   }
   // Written beside and renamed over, so a failure keeps the old file whole.
   return WriteFileBeside(path, out.data(), out.size());

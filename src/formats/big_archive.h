@@ -223,7 +223,10 @@ class TfifaBIG {
   bool read_only_ = false;
 };
 
-// n rounded up to a multiple of 256.
-uint32_t AlignTo256(uint32_t n);
+// Archives lay their data out in blocks of 256 bytes: n rounded up to a
+// multiple of 256.
+constexpr int64_t kBigAlignment = 256;
+inline int64_t Align256(int64_t n) { return (n + kBigAlignment - 1) & ~(kBigAlignment - 1); }
+inline uint32_t AlignTo256(uint32_t n) { return uint32_t(Align256(n)); }
 
 }  // namespace kvr

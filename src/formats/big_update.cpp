@@ -24,8 +24,6 @@ namespace kvr {
 
 namespace {
 
-int64_t Align256(int64_t n) { return (n + 255) & ~int64_t(255); }
-
 // One stretch of the rewritten archive.
 struct Piece {
   enum Kind : uint8_t { kArchive, kSource, kZeros };

@@ -148,21 +148,16 @@ std::string TfifaFAT::SaveBeside() {
 
   std::vector<uint8_t> buf;
   buf.reserve(kRecordBatchBytes + kTableHeadSize);
-  auto put32 = [&buf](uint32_t v) {
-    uint8_t b[4];
-    WriteLE32(b, v);
-    buf.insert(buf.end(), b, b + 4);
-  };
   buf.insert(buf.end(), Magic, Magic + 4);
-  put32(HeaderWord);
-  put32(BigNameCount);
+  AppendLE32(buf, HeaderWord);
+  AppendLE32(buf, BigNameCount);
   for (const std::string& name : BigNames) {
     buf.insert(buf.end(), name.begin(), name.end());
     buf.resize(buf.size() + kNameSlotSize - name.size(), 0);
   }
-  put32(TableWord);
-  put32(RecordSize);
-  put32(uint32_t(count));
+  AppendLE32(buf, TableWord);
+  AppendLE32(buf, RecordSize);
+  AppendLE32(buf, uint32_t(count));
 
   // A new file beside the old one, renamed over it when complete: a failed
   // save leaves the old FAT as it was.
@@ -178,7 +173,7 @@ std::string TfifaFAT::SaveBeside() {
         buf.clear();
       }
     }
-    put32(TableWord);
+    AppendLE32(buf, TableWord);
     f->Write(buf.data(), buf.size());
   }
   return file.Finish();

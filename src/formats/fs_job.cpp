@@ -28,12 +28,6 @@ constexpr uint64_t kMaxBody = 64 << 20;
 // What temporaries beside a target are called (see TempNameBeside).
 constexpr char kTempPattern[] = ".~tmp*";
 
-void Put64(uint8_t* p, uint64_t v) {
-  WriteLE32(p, uint32_t(v));
-  WriteLE32(p + 4, uint32_t(v >> 32));
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(ReadLE32(p + 4)) << 32 | ReadLE32(p); }
-
 // A name the record may hold: one file in the directory.
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 0xFFFF) return false;
@@ -67,7 +61,7 @@ std::vector<uint8_t> EncodeRecord(const std::vector<TFsJob::Step>& steps) {
   std::memcpy(out.data(), kMagic, sizeof kMagic);
   WriteLE32(&out[8], kVersion);
   WriteLE32(&out[12], uint32_t(steps.size()));
-  Put64(&out[16], body.size());
+  WriteLE64(&out[16], body.size());
   WriteLE32(&out[24], CrcOf(body.data(), body.size()));
   WriteLE32(&out[kHeaderCrcAt], CrcOf(out.data(), kHeaderCrcAt));
   out.insert(out.end(), body.begin(), body.end());
@@ -87,7 +81,7 @@ bool DecodeRecord(const std::string& path, std::vector<TFsJob::Step>& steps) {
   if (f->Read(head, kHeaderSize) != kHeaderSize || std::memcmp(head, kMagic, sizeof kMagic) != 0 ||
       ReadLE32(head + kHeaderCrcAt) != CrcOf(head, kHeaderCrcAt) || ReadLE32(head + 8) != kVersion)
     return false;
-  const uint64_t body_len = Get64(head + 16);
+  const uint64_t body_len = ReadLE64(head + 16);
   if (body_len > kMaxBody || int64_t(body_len) != f->Size() - int64_t(kHeaderSize)) return false;
   std::vector<uint8_t> body(static_cast<size_t>(body_len));
   f->ReadBuffer(body.data(), body.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/byte_order.h"
 #include "base/crc32.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -23,23 +24,6 @@ constexpr size_t kRecordCrcSize = 4;
 constexpr uint32_t kStateWriting = 0;
 constexpr uint32_t kStateComplete = 1;
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = uint8_t(v >> (8 * k));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = v << 8 | p[k];
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
-  return v;
-}
-
 struct Header {
   uint32_t state = kStateWriting;
   uint32_t flags = 0;
@@ -52,13 +36,13 @@ struct Header {
 void EncodeHeader(const Header& h, uint8_t* out) {
   std::memset(out, 0, kHeaderSize);
   std::memcpy(out, kMagic, sizeof kMagic);
-  Put32(out + 8, h.state);
-  Put32(out + 12, h.flags);
-  Put64(out + 16, h.archive_size);
-  Put64(out + 24, h.records);
-  Put64(out + 32, h.body_size);
-  Put32(out + 40, h.body_crc);
-  Put32(out + kHeaderCrcAt, CrcOf(out, kHeaderCrcAt));
+  WriteLE32(out + 8, h.state);
+  WriteLE32(out + 12, h.flags);
+  WriteLE64(out + 16, h.archive_size);
+  WriteLE64(out + 24, h.records);
+  WriteLE64(out + 32, h.body_size);
+  WriteLE32(out + 40, h.body_crc);
+  WriteLE32(out + kHeaderCrcAt, CrcOf(out, kHeaderCrcAt));
 }
 
 // False for a journal that was never completed: too short, another magic, a
@@ -68,13 +52,13 @@ bool ReadHeader(TStream& j, Header& h) {
   j.Seek(0);
   if (j.Read(b, kHeaderSize) != kHeaderSize) return false;
   if (std::memcmp(b, kMagic, sizeof kMagic) != 0) return false;
-  if (Get32(b + kHeaderCrcAt) != CrcOf(b, kHeaderCrcAt)) return false;
-  h.state = Get32(b + 8);
-  h.flags = Get32(b + 12);
-  h.archive_size = Get64(b + 16);
-  h.records = Get64(b + 24);
-  h.body_size = Get64(b + 32);
-  h.body_crc = Get32(b + 40);
+  if (ReadLE32(b + kHeaderCrcAt) != CrcOf(b, kHeaderCrcAt)) return false;
+  h.state = ReadLE32(b + 8);
+  h.flags = ReadLE32(b + 12);
+  h.archive_size = ReadLE64(b + 16);
+  h.records = ReadLE64(b + 24);
+  h.body_size = ReadLE64(b + 32);
+  h.body_crc = ReadLE32(b + 40);
   return h.state == kStateComplete;
 }
 
@@ -122,8 +106,8 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
     uint8_t head[kRecordHeadSize];
     if (end - pos < kRecordHeadSize + kRecordCrcSize) throw KvrError(Damaged(journal, "a record is cut short"));
     j.ReadBuffer(head, kRecordHeadSize);
-    const uint64_t offset = Get64(head);
-    const uint64_t length = Get64(head + 8);
+    const uint64_t offset = ReadLE64(head);
+    const uint64_t length = ReadLE64(head + 8);
     if (length > end - pos - kRecordHeadSize - kRecordCrcSize || offset > h.archive_size ||
         length > h.archive_size - offset)
       throw KvrError(Damaged(journal, "a record lies outside the archive or the journal"));
@@ -140,7 +124,7 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
     uint8_t crc[kRecordCrcSize];
     j.ReadBuffer(crc, kRecordCrcSize);
     body.Add(crc, kRecordCrcSize);
-    if (Get32(crc) != record.Value()) throw KvrError(Damaged(journal, "a record does not match its checksum"));
+    if (ReadLE32(crc) != record.Value()) throw KvrError(Damaged(journal, "a record does not match its checksum"));
     pos += kRecordHeadSize + length + kRecordCrcSize;
   }
   if (pos != end || body.Value() != h.body_crc)
@@ -154,8 +138,8 @@ void Restore(TStream& j, TStream& archive, const Header& h) {
   for (uint64_t k = 0; k < h.records; ++k) {
     uint8_t head[kRecordHeadSize];
     j.ReadBuffer(head, kRecordHeadSize);
-    archive.Seek(int64_t(Get64(head)));
-    for (uint64_t left = Get64(head + 8); left > 0;) {
+    archive.Seek(int64_t(ReadLE64(head)));
+    for (uint64_t left = ReadLE64(head + 8); left > 0;) {
       size_t n = size_t(std::min<uint64_t>(left, buf.size()));
       j.ReadBuffer(buf.data(), n);
       archive.Write(buf.data(), n);
@@ -208,8 +192,8 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
     Crc32 body;
     for (const TJournalRegion& r : saved) {
       uint8_t rec[kRecordHeadSize];
-      Put64(rec, uint64_t(r.Offset));
-      Put64(rec + 8, uint64_t(r.Length));
+      WriteLE64(rec, uint64_t(r.Offset));
+      WriteLE64(rec + 8, uint64_t(r.Length));
       Crc32 record;
       record.Add(rec, kRecordHeadSize);
       body.Add(rec, kRecordHeadSize);
@@ -227,7 +211,7 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
         left -= int64_t(n);
       }
       uint8_t crc[kRecordCrcSize];
-      Put32(crc, record.Value());
+      WriteLE32(crc, record.Value());
       body.Add(crc, kRecordCrcSize);
       file_->Write(crc, kRecordCrcSize);
       h.body_size += kRecordHeadSize + uint64_t(r.Length) + kRecordCrcSize;
