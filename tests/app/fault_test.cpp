@@ -88,8 +88,16 @@ class FaultRun : public ::testing::Test {
                       test::ProgramCommand(test::ProgramFile(), root_.Path(), env);
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >" + Quote(root_ / "stdout") + " 2>&1 </dev/null";
-    int status = std::system(cmd.c_str());
-    return {(status >> 8) & 0xff, test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path())};
+    Result r;
+    // Now and then, under load, Wine fails to start a program at all: it
+    // ends at once without printing even the banner, which every run of
+    // the program prints first. Such a start is tried once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int status = std::system(cmd.c_str());
+      r = {(status >> 8) & 0xff, test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path())};
+      if (!test::UnderWine() || r.code == 0 || !r.out.empty()) break;
+    }
+    return r;
   }
 
   Snapshot Take() const {
