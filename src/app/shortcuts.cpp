@@ -14,7 +14,6 @@
 #include "engine/kvr_engine.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
-#include "formats/fs_job.h"
 #include "formats/refpack.h"
 #include "platform/fs.h"
 #include "script/scnparser.h"
@@ -150,17 +149,8 @@ TShortcutEnd TShortcut::CreateFS() {
   }
   // No other run may work on the file system while its FAT is made anew,
   // nor until the files are in: the lock goes on to the engine.
-  std::unique_ptr<platform::DirLock> lock;
   std::string why;
-  switch (platform::TryLockFile(fs_dir + kFsLockName, platform::LockMode::kExclusive, &lock, &why)) {
-    case platform::LockResult::kHeld:
-      break;
-    case platform::LockResult::kBusy:
-      throw KvrError("The file system at " + fs_dir +
-                     " is in use by another run of Kelvra; nothing was done. Try again when that run has ended");
-    case platform::LockResult::kUnavailable:
-      throw KvrError("Cannot lock the file system at " + fs_dir + ": " + why);
-  }
+  std::unique_ptr<platform::DirLock> lock = LockFileSystem(fs_dir, platform::LockMode::kExclusive, &why);
   // The new FAT is for the default game: a gametype switch only reaches the
   // generated script.
   try {

@@ -1,5 +1,7 @@
 // Rebuilding the FAT from the archives' directories, with the game's FAT
 // rules, and writing a .bh header beside every archive.
+#include <algorithm>
+
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 
@@ -31,6 +33,14 @@ void TKVR::CreateFAT() {
   if (!FSMounted) return;
   Report(elInfo, "Creating new " + FatFileName);
   Report(elNote, "We use " + Game.Title + " FAT");
+  // The records of an archive that could not be read stay as they were, in
+  // their archive's place.
+  std::vector<std::vector<TFatEntry>> kept(Bigs.size());
+  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  for (size_t k = 0; k < count; ++k) {
+    const TFatEntry& r = FAT->Entries[k];
+    if (r.BigNo < Bigs.size() && !Bigs[r.BigNo]) kept[r.BigNo].push_back(r);
+  }
   FAT->Clear();
   Report(elDetail, "Rewriting " + FatFileName);
   Section("create_fat");
@@ -38,15 +48,10 @@ void TKVR::CreateFAT() {
   for (const auto& big : Bigs)
     if (big) ++filled;
   int32_t done = 0;
-  // The records of an archive that could not be read stay as they were, in
-  // their archive's place.
-  std::vector<std::vector<const TFatEntry*>> kept(Bigs.size());
-  for (const TFatEntry& r : mounted_records_)
-    if (r.BigNo < Bigs.size() && !Bigs[r.BigNo]) kept[r.BigNo].push_back(&r);
   for (size_t i = 0; i < Bigs.size(); ++i) {
     TfifaBIG* big = Bigs[i].get();
     if (!big) {
-      for (const TFatEntry* r : kept[i]) FAT->AddEntry(uint8_t(i), *r);
+      for (const TFatEntry& r : kept[i]) FAT->AddEntry(uint8_t(i), r);
       continue;
     }
     // What MakeFatEntry gives for each entry, the data read only where its

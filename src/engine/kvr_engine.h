@@ -29,6 +29,12 @@ constexpr int64_t kTempMemoryFileLimit = 4 << 20;
 // run's shared spill file.
 constexpr int64_t kTempMemoryBudget = 4 << 20;
 
+// Takes the lock of the file system in `dir` (kelvra.lock) in `mode`; throws
+// KvrError when another run holds it, or when an exclusive lock cannot be
+// taken at all. A shared lock that the directory cannot hold gives null,
+// with the reason in `why`.
+std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why);
+
 // One task list per archive slot.
 using TBigTask = std::vector<TTaskArray>;
 
@@ -109,9 +115,6 @@ class TKVR {
  private:
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
-  // The FAT's records as mounted: those of archives that cannot be read are
-  // written again as they were.
-  std::vector<TFatEntry> mounted_records_;
   // Takes the file system's lock for this run, unless it was handed over;
   // throws KvrError when another run holds it.
   void LockFS();

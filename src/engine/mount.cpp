@@ -81,8 +81,6 @@ void TKVR::MountFS() {
     }
     Step(i + 2, n + 1);
   }
-  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
-  mounted_records_.assign(FAT->Entries.begin(), FAT->Entries.begin() + ptrdiff_t(count));
   ReportKeptRecords(why);
   if (SeedFatFacts) SeedFactsFromFat();
   if (!ReadOnly) {
@@ -96,8 +94,9 @@ void TKVR::MountFS() {
 
 void TKVR::ReportKeptRecords(const std::vector<std::string>& why) {
   std::vector<size_t> records(why.size(), 0);
-  for (const TFatEntry& r : mounted_records_)
-    if (r.BigNo < records.size()) ++records[r.BigNo];
+  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  for (size_t k = 0; k < count; ++k)
+    if (FAT->Entries[k].BigNo < records.size()) ++records[FAT->Entries[k].BigNo];
   for (size_t i = 0; i < why.size(); ++i) {
     if (why[i].empty() || records[i] == 0) continue;
     const std::string& name = FAT->BigNames[i];
@@ -132,25 +131,27 @@ std::vector<std::string> TKVR::FsFileNames() const {
   return names;
 }
 
-void TKVR::LockFS() {
-  if (FsLock) return;
-  const std::string path = FSPath + kFsLockName;
-  std::string why;
-  const auto mode = ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive;
-  switch (platform::TryLockFile(path, mode, &FsLock, &why)) {
+std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why) {
+  std::unique_ptr<platform::DirLock> lock;
+  switch (platform::TryLockFile(dir + kFsLockName, mode, &lock, why)) {
     case platform::LockResult::kHeld:
-      return;
+      break;
     case platform::LockResult::kBusy:
-      throw KvrError("The file system at " + FSPath +
+      throw KvrError("The file system at " + dir +
                      " is in use by another run of Kelvra; nothing was done. Try again when that run has ended");
     case platform::LockResult::kUnavailable:
       // Nobody can change a file system that cannot take a lock file.
-      if (ReadOnly) {
-        Report(elNote, "Reading " + FSPath + " without a lock: " + why);
-        return;
-      }
-      throw KvrError("Cannot lock the file system at " + FSPath + ": " + why);
+      if (mode == platform::LockMode::kExclusive) throw KvrError("Cannot lock the file system at " + dir + ": " + *why);
+      break;
   }
+  return lock;
+}
+
+void TKVR::LockFS() {
+  if (FsLock) return;
+  std::string why;
+  FsLock = LockFileSystem(FSPath, ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive, &why);
+  if (!FsLock) Report(elNote, "Reading " + FSPath + " without a lock: " + why);
 }
 
 void TKVR::Recover() {
