@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways: the
 # Linux build with warnings as errors, the same with ASan + UBSan, and the
-# Windows build (MinGW-w64) with its tests run under Wine. Exits non-zero if
+# Windows build (MinGW-w64) with its tests run under Wine; last, the Windows
+# release zip is unpacked and run under Wine. Exits non-zero if
 # any stage fails; every stage runs regardless, so one report shows them all.
 #
 # KELVRA_CI_PREFIX names the build directories (default "build": build/,
@@ -99,6 +100,53 @@ wine_e2e() {
   echo "=== windows e2e: $((SECONDS - start)) s"
 }
 wine_e2e
+
+# The release package as a user gets it: unpacked into an empty folder, its
+# own kelvra.exe makes the practice file system of its samples and runs the
+# install sample on it under Wine, with the registry naming that folder as
+# FIFA 09's; the file the sample added is taken out again and compared.
+zip_check() {
+  local start=$SECONDS dir="$prefix-windows/zip-check" zip pkg rc=0
+  local key='HKLM\Software\EA Sports\FIFA 09'
+  echo
+  echo "=== windows zip"
+  zip="$(ls "$prefix-windows"/kelvra-*-win64.zip 2>/dev/null | head -n 1)"
+  if [ -z "$zip" ]; then
+    failed+=("windows zip (not built)")
+    return
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  pkg="$dir/$(basename "$zip" .zip)"
+  (cd "$dir" && cmake -E tar xf "$zip") || rc=1
+  for f in kelvra.exe kvrpbar.dll README.txt docs/README.md samples/scripts/install-mod.kvr; do
+    [ -f "$pkg/$f" ] || { echo "windows zip: $f is missing"; rc=1; }
+  done
+  grep -q $'\r$' "$pkg/README.txt" 2>/dev/null || { echo "windows zip: README.txt has no CR LF line ends"; rc=1; }
+  if [ "$rc" = 0 ]; then
+    wineserver -p
+    (
+      set -e
+      cd "$pkg/samples"
+      run() { timeout -k 10 300 wine ../kelvra.exe "$@" >>console.txt 2>&1 </dev/null; }
+      run -createfs fs 'files\*' -fshhashing=off
+      timeout -k 10 120 wine reg add "$key" /v "Install Dir" /d "Z:${PWD//\//\\}\\fs" /f >/dev/null 2>&1
+      run 'scripts\install-mod.kvr'
+      grep -q '^WARNINGS: 0' kelvra0.log
+      run -e fs newball.dat added.dat
+      run -decompress added.dat
+      cmp added.dat mod/newball.dat
+    ) || rc=1
+    timeout -k 10 120 wine reg delete "$key" /f >/dev/null 2>&1
+    wineserver -k
+  fi
+  if [ "$rc" != 0 ]; then
+    cat "$pkg/samples/console.txt" "$pkg/samples/kelvra0.log" 2>/dev/null
+    failed+=("windows zip")
+  fi
+  echo "=== windows zip: $((SECONDS - start)) s"
+}
+zip_check
 # Wine's server lingers for a few seconds after the last program; wait for it.
 wineserver -w
 
