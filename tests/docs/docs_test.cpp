@@ -200,6 +200,41 @@ std::string ExampleName(const ::testing::TestParamInfo<docs::Example>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Manual, ManualExample, ::testing::ValuesIn(AllExamples()), ExampleName);
 
+// The runner's own pieces, on cases where a slip would let a wrong manual
+// pass.
+TEST(ManualRunner, ComparesLinesWithGaps) {
+  struct Case {
+    const char* expected;
+    const char* actual;
+    bool match;
+  } cases[] = {
+      {"a\n...\nc\n", "a\nb\nb\nc\n", true},
+      {"a\n...\nc\n", "a\nc\n", true},
+      {"a\n...\nc\n", "a\nb\n", false},
+      {"a\n", "a\nb\n", false},  // an unshown tail is a difference
+      {"...\nb\n...\n", "a\nb\nc\n", true},
+      {"b\n", "B\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(docs::LinesMatch(c.expected, c.actual), c.match) << c.expected;
+}
+
+TEST(ManualRunner, ShowsPathsAndTimesAsTheManualDoes) {
+  const std::string log =
+      "Mounting FS at '/tmp/x/mods/fs/'\r\n(Z:\\tmp\\x\\mods\\a.kvr)\r\nEXECUTION TIME: 12,34 sec\r\n"
+      "[01/02/2027 23:59]\r\n/tmp/x/modsextra\r\n";
+  EXPECT_EQ(docs::Normalize(log, "/tmp/x/mods", "Z:\\tmp\\x\\mods"),
+            "Mounting FS at 'C:\\mods\\fs\\'\n(C:\\mods\\a.kvr)\nEXECUTION TIME: 0.05 sec\n"
+            "[24/12/2026 17:05]\nC:\\modsextra\n");
+}
+
+TEST(ManualRunner, ReadsTheProgramsStringLiterals) {
+  const std::string src =
+      "f(\"Undid \" // why\n  \"this\\n\", 'x', '\"', \"a\\\"b\\\\\");\n"
+      "/* \"not this\" */ g(\"\\x41\");\n";
+  const std::vector<std::string> want = {"Undid this\n", "a\"b\\", "A"};
+  EXPECT_EQ(docs::StringLiterals(src), want);
+}
+
 TEST(Manual, EveryMarkedBlockBelongsToANamedExample) {
   std::set<std::string> names;
   for (const docs::Block& b : AllBlocks()) {
@@ -304,9 +339,10 @@ std::string GamesTable() {
     for (const TFatException& e : g.FatExceptions) {
       std::string what;
       if (e.Size != 0) what = "size " + std::to_string(e.Size);
-      if (e.Compression != 3) what += std::string(what.empty() ? "" : ", ") + (e.Compression ? "compressed" : "uncompressed");
+      if (e.Compression != 3)
+        what += std::string(what.empty() ? "" : ", ") + (e.Compression ? "compression on" : "compression off");
       if (e.ActualSize) what += std::string(what.empty() ? "" : ", ") + "actual size";
-      if (what.empty()) what = "left as it is";
+      if (what.empty()) what = "nothing set: only stops the search";
       out += sep + ("`" + e.Match + "` (" + what + ")");
       sep = "; ";
     }

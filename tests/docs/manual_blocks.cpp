@@ -171,11 +171,15 @@ std::vector<std::string> StringLiterals(const std::string& src) {
       i = end == std::string::npos ? n : end + 2;
       continue;
     }
+    if (joining && !std::isspace(static_cast<unsigned char>(c)) && c != '"' && c != 'R') {
+      out.push_back(current);
+      current.clear();
+      joining = false;
+    }
     if (c == '\'') {  // a character literal
       ++i;
       while (i < n && src[i] != '\'') i += src[i] == '\\' ? 2 : 1;
       ++i;
-      if (joining) out.push_back(current), joining = false, current.clear();
       continue;
     }
     if (c == 'R' && i + 2 < n && src[i + 1] == '"') {  // a raw literal
@@ -198,12 +202,8 @@ std::vector<std::string> StringLiterals(const std::string& src) {
             case 't': current += '\t'; break;
             case 'x': {
               size_t k = i + 2;
-              int v = 0;
-              while (k < n && std::isxdigit(static_cast<unsigned char>(src[k])))
-                v = v * 16 + (std::isdigit(static_cast<unsigned char>(src[k])) ? src[k] - '0'
-                                                                                 : (std::tolower(src[k]) - 'a' + 10)),
-                ++k;
-              current += char(v);
+              while (k < n && std::isxdigit(static_cast<unsigned char>(src[k]))) ++k;
+              current += char(std::stoi(src.substr(i + 2, k - i - 2), nullptr, 16));
               i = k;
               continue;
             }
@@ -217,11 +217,6 @@ std::vector<std::string> StringLiterals(const std::string& src) {
       ++i;
       joining = true;
       continue;
-    }
-    if (joining && !std::isspace(static_cast<unsigned char>(c))) {
-      out.push_back(current);
-      current.clear();
-      joining = false;
     }
     ++i;
   }

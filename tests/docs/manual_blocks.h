@@ -14,7 +14,9 @@
 //   ```kvr-file test=NAME path=P      the text of file P
 //
 // Blocks with the same NAME form one example and run in document order in
-// one fresh working folder. Set-up attributes may stand on any of its blocks:
+// one fresh working folder, which holds files/ and mod/ of samples/ and is
+// shown as C:\mods. In the expected blocks a line "..." stands for any
+// number of lines; the run's time and date are compared as placeholders. Set-up attributes may stand on any of its blocks:
 // setup=fs (a practice file system "fs" made from "files"), game=CODE:DIR
 // (the registry says game CODE is installed in DIR), copy=A;B (files of the
 // source tree copied into the folder; samples/x lands as x).
