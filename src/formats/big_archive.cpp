@@ -376,7 +376,8 @@ void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decom
   // Data that does not decode stays as stored, and one such entry must not
   // end an extraction of many: it is a warning where someone hears it.
   try {
-    DecompressFile(target);
+    if (DecompressFile(target) == TDecompressed::kNotRefPack)
+      NotifyIf(big.Eventer, &big, elWarning, "Decompressing " + target + " skipped: " + kNotRefPackReason);
   } catch (const KvrError& error) {
     if (!big.Eventer) throw;
     NotifyIf(big.Eventer, &big, elWarning, "Decompressing " + target + " failed: " + error.what());

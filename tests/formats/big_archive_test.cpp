@@ -456,6 +456,35 @@ TEST(BigArchive, ExtractionThatExpandsWarnsOfDataThatDoesNotDecode) {
   EXPECT_EQ(ReadFileBytes(cut_target), cut);
 }
 
+// Expanding on extraction reads every RefPack form; another compressor's
+// data is extracted as stored, with a warning.
+TEST(BigArchive, ExtractionThatExpandsReadsEveryRefPackForm) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<uint8_t> text(3000, 'v');
+  const std::vector<uint8_t> packed = Compress(text.data(), text.size());
+  std::vector<uint8_t> other = packed;
+  other[0] = 0x30;
+  WriteFileBytes(dir / "a.big", test::PackedArchive({{"x11.bin", test::RefPackVariant(packed, 0x11)},
+                                                     {"x30.bin", other},
+                                                     {"x91.bin", test::RefPackVariant(packed, 0x91, true)}}));
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  MessageLog log;
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Eventer = &log.eventer;
+  big.Open();
+  big.ExtractAll(out, true);
+  EXPECT_EQ(ReadFileBytes(out + "/x11.bin"), text);
+  EXPECT_EQ(ReadFileBytes(out + "/x91.bin"), text);
+  EXPECT_EQ(ReadFileBytes(out + "/x30.bin"), other);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Decompressing " + out + platform::kPathDelim +
+                                                  "x30.bin skipped: not RefPack-compressed"});
+  // The FAT keeps today's test: only 0x10 0xFB counts as compressed.
+  EXPECT_EQ(big.MakeFatEntry(0).Compressed, 0u);
+  EXPECT_EQ(big.MakeFatEntry(0).Size, big.Entries[0].Size);
+}
+
 TEST(BigArchive, EscapingRoundTrips) {
   struct Case {
     const char* stored;
