@@ -526,6 +526,26 @@ TEST_F(Kelvra, DecompressReadsRefPackVariants) {
   EXPECT_TRUE(test::ReadFileBytes(WorkFile("files/huge.bin")) == std::vector<uint8_t>(kMaxComprInput + 1, 0));
 }
 
+// An archive that holds a name twice: "-depackbig" writes the first entry's
+// data, as "-e" extracts it, and warns of each later one.
+TEST_F(Kelvra, DepackBigKeepsTheFirstOfDuplicateNames) {
+  test::WriteFileBytes(WorkFile("dup.big"), test::PackedArchive({{"data/a.txt", test::Bytes("first a")},
+                                                                  {"b.txt", test::Bytes("b")},
+                                                                  {"data/a.txt", test::Bytes("second a")}}));
+  Result r = Run({"-depackbig", "dup.big", "out"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/data[slash]a.txt")), "first a");
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/b.txt")), "b");
+  const std::string line = "     WARNING Duplicate name 'data/a.txt' in " + WorkFile("dup.big") +
+                           ": entry 2 skipped, entry 0 is the one extracted";
+  EXPECT_TRUE(Has(Log(), "\r\n" + line + "\r\n")) << Log();
+
+  fs::remove(WorkFile("kelvra0.log"));
+  r = Run({"-e", "dup.big", "data/a.txt", "single.txt"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("single.txt")), "first a");
+}
+
 TEST_F(Kelvra, FileSystemShortcuts) {
   fs::create_directory(WorkFile("src"));
   test::WriteFileText(WorkFile("src/one.txt"), "one one one one one");
