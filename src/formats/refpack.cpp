@@ -23,7 +23,7 @@ constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kHeaderSize = 5;
-constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: compressed size follows
+constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: a compressed-size field too
 constexpr size_t kWideHeaderSize = 6;      // bit 7 of the flags: a 4-byte size
 // A 4-byte command with its literals makes at most 1028 + 3 bytes of 4 + 3:
 // no input byte gives more than 257 bytes of output.

@@ -56,7 +56,8 @@ uint32_t ComprSizeField(const uint8_t* head, size_t k);
 // Corrupt data throws KvrError with a text starting "Corrupt compressed data":
 // a truncated header, a command or its literals running past the input, a
 // copy from before the output's start, output beyond the declared size plus
-// kDecompressSlack, commands that end before the declared size is reached.
+// kDecompressSlack, commands that end before the declared size is reached,
+// a 4-byte size larger than the data could make.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
 // returns the encoded length. Inputs above kMaxComprInput bytes throw
