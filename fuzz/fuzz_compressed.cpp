@@ -14,9 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   using namespace kvr;
   // Declared sizes are kept below 64 KB: the decoder's paths do not depend on
   // the size's magnitude (the unit tests cover 16 MB), but zero-filling 16 MB
-  // outputs would slow fuzzing a hundredfold.
+  // outputs would slow fuzzing a hundredfold. Every size field counts, as
+  // either of two may be the uncompressed size: 3 bytes wide, or 4 with bit 7
+  // of the flag byte, a second one with bit 0.
   std::vector<uint8_t> input(raw, raw + size);
-  if (size > 2) input[2] = 0;
+  if (size > 0) {
+    const size_t width = (input[0] & kComprFlagWide) ? 4 : 3;
+    const size_t fields = (input[0] & kComprFlagComprSize) ? 2 : 1;
+    for (size_t k = 0; k < fields; ++k)
+      for (size_t j = 2 + k * width; j < 2 + k * width + width - 2 && j < size; ++j) input[j] = 0;
+  }
   const uint8_t* data = input.data();
   std::vector<uint8_t> out;
   try {

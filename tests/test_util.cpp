@@ -80,4 +80,21 @@ std::vector<uint8_t> FshWithText(const std::string& hash) {
   return b;
 }
 
+std::vector<uint8_t> RefPackVariant(const std::vector<uint8_t>& packed, uint8_t flags, bool uncompressed_first) {
+  const uint32_t size = uint32_t(packed[2]) << 16 | uint32_t(packed[3]) << 8 | packed[4];
+  const size_t width = (flags & 0x80) ? 4 : 3;
+  const bool two = flags & 0x01;
+  const size_t header = 2 + (two ? 2 : 1) * width;
+  const uint32_t block = uint32_t(header + packed.size() - 5);
+  std::vector<uint8_t> out = {flags, 0xFB};
+  auto put = [&](uint32_t v) {
+    for (size_t k = width; k-- > 0;) out.push_back(uint8_t(v >> (8 * k)));
+  };
+  if (two && !uncompressed_first) put(block);
+  put(size);
+  if (two && uncompressed_first) put(block);
+  out.insert(out.end(), packed.begin() + 5, packed.end());
+  return out;
+}
+
 }  // namespace kvr::test

@@ -30,5 +30,11 @@ std::vector<uint8_t> Bytes(const std::string& s);
 // A minimal FSH image holding one text record "TXT,<hash>", the last of its
 // chain.
 std::vector<uint8_t> FshWithText(const std::string& hash);
+// `packed` (a 0x10 0xFB block) under the header of the RefPack flag byte
+// `flags` (0x10, 0x11, 0x90 or 0x91). Two size fields hold the compressed
+// size (the whole block's length) first, as EA writes them, or second with
+// `uncompressed_first`, as some tools do.
+std::vector<uint8_t> RefPackVariant(const std::vector<uint8_t>& packed, uint8_t flags,
+                                    bool uncompressed_first = false);
 
 }  // namespace kvr::test

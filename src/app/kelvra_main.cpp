@@ -55,6 +55,7 @@ const char kUsageText[] =
     " File names' can contain placeholders (*, ?)\n"
     " Use \"-c\" to compress files.\n"
     " Use \"-gametype=xxx\" to specify game from command line.\n"
+    " Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"
     " Use predefined variables:\n"
     " $dir_fifa07$ - FIFA 07 installation directory\n"
     " $mydocumentsfolder$ (User's My Documents folder)\n";

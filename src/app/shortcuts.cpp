@@ -24,6 +24,9 @@ namespace {
 
 // The identifier generated scripts give the one archive they mount.
 constexpr char kBigID[] = "big01";
+// The modifier switch that lets "-compress" write files over 16 MB with the
+// 0x90 0xFB header.
+constexpr char kLargeFilesSwitch[] = "largefiles";
 // A list file is written in blocks of about this size.
 constexpr size_t kListBlockSize = size_t(1) << 20;
 
@@ -336,6 +339,9 @@ TShortcutEnd TShortcut::Compress() {
   std::string pattern = Operand(2, false);
   std::string dir = platform::ExtractFilePath(pattern);
   const std::string verb = compress ? "Compressing " : "Decompressing ";
+  // Files over 16 MB get the 4-byte size header only when asked: the games
+  // may not read it.
+  const bool wide = HasSwitch(run_.Args, kLargeFilesSwitch);
   for (const std::string& name : platform::FindFiles(pattern)) {
     Notify(elNote, verb + name);
     const std::string path = dir + name;
@@ -343,9 +349,9 @@ TShortcutEnd TShortcut::Compress() {
     // their turn.
     try {
       if (compress)
-        CompressFile(path);
-      else
-        DecompressFile(path);
+        CompressFile(path, wide);
+      else if (DecompressFile(path) == TDecompressed::kNotRefPack)
+        Notify(elWarning, verb + path + " skipped: " + kNotRefPackReason);
     } catch (const KvrError& e) {
       Notify(elWarning, verb + path + " failed: " + e.what());
     }

@@ -49,10 +49,13 @@ std::vector<std::string> TKVR::FileList(bool all) {
 
 void TKVR::UnpackFS(const std::string& dir, bool decompress) {
   Report(elInfo, "Unpacking FS");
+  // One directory for all archives: a name that a lower slot has given
+  // keeps that file.
+  TExtractedFiles extracted;
   for (const auto& big : Bigs) {
     if (!big) continue;
     Report(elDetail, "Extracting " + big->FileName);
-    big->ExtractAll(dir, decompress);
+    big->ExtractAll(dir, decompress, &extracted);
   }
 }
 

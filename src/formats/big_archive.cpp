@@ -376,7 +376,8 @@ void WriteEntryFile(TfifaBIG& big, int index, const std::string& dir, bool decom
   // Data that does not decode stays as stored, and one such entry must not
   // end an extraction of many: it is a warning where someone hears it.
   try {
-    DecompressFile(target);
+    if (DecompressFile(target) == TDecompressed::kNotRefPack)
+      NotifyIf(big.Eventer, &big, elWarning, "Decompressing " + target + " skipped: " + kNotRefPackReason);
   } catch (const KvrError& error) {
     if (!big.Eventer) throw;
     NotifyIf(big.Eventer, &big, elWarning, "Decompressing " + target + " failed: " + error.what());
@@ -391,13 +392,29 @@ void TfifaBIG::ExtractEntry(int index, const std::string& dir, bool decompress, 
   WriteEntryFile(*this, index, dir, decompress, ext_name, Stream->Size(), block);
 }
 
-void TfifaBIG::ExtractAll(const std::string& dir, bool decompress) {
+void TfifaBIG::ExtractAll(const std::string& dir, bool decompress, TExtractedFiles* extracted) {
   if (Entries.empty()) return;
   RequireStream();
   // Nothing writes to the archive meanwhile: its size is taken once.
   const int64_t archive_size = Stream->Size();
   std::vector<uint8_t> block;
+  TExtractedFiles own;
+  TExtractedFiles& written = extracted ? *extracted : own;
   for (int k = 0; k < int(Entries.size()); ++k) {
+    const std::string& name = Entries[k].Name;
+    const auto [first, fresh] = written.try_emplace(EscapeName(name), TExtractedFile{this, k});
+    if (!fresh) {
+      const TfifaBIG& big = *first->second.Archive;
+      const int index = first->second.Index;
+      const std::string& kept = big.Entries[size_t(index)].Name;
+      NotifyIf(Eventer, this, elWarning,
+               &big == this && kept == name
+                   ? Format("Duplicate name '%s' in %s: entry %d skipped, entry %d is the one extracted",
+                            name.c_str(), FileName.c_str(), k, index)
+                   : Format("Entry %d '%s' of %s skipped: entry %d '%s' of %s is the one extracted to the same file",
+                            k, name.c_str(), FileName.c_str(), index, kept.c_str(), big.FileName.c_str()));
+      continue;
+    }
     try {
       WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
     } catch (const TTargetRefused& e) {

@@ -57,6 +57,18 @@ extern const uint8_t ZeroBlock[kZeroBlockSize];
 // sizes are signed 32-bit numbers in memory and in the games' readers.
 constexpr int64_t kMaxArchiveSize = 0x7FFFFFFF;
 
+class TfifaBIG;
+// The files an extraction run has written into its directory, by file name
+// (the escaped entry name): the entry each came from, in an archive that
+// lives as long as the run. An archive may hold a name twice; the first entry
+// of a name is the one every lookup finds, so a later entry that would land
+// on a file of the run is skipped, not written over it.
+struct TExtractedFile {
+  const TfifaBIG* Archive = nullptr;
+  int Index = 0;
+};
+using TExtractedFiles = std::unordered_map<std::string, TExtractedFile>;
+
 // A change: entry index and source (null source = delete).
 using TBigChange = std::pair<int, TStream*>;
 // An addition: name in escaped form and source.
@@ -103,7 +115,8 @@ class TfifaBIG {
   int IndexOf(const std::string& name) const;
   void SeekToEntry(int index);
   void ExtractEntry(int index, const std::string& dir, bool decompress, const std::string& ext_name);
-  void ExtractAll(const std::string& dir, bool decompress);
+  // `extracted`: the run's files so far, when it spans several archives.
+  void ExtractAll(const std::string& dir, bool decompress, TExtractedFiles* extracted = nullptr);
   TFatEntry MakeFatEntry(int index);
   // MakeFatEntry of every entry, in directory order. The data of entries
   // whose facts are unknown (all of them with `reread`) is read in the order

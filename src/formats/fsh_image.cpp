@@ -144,7 +144,12 @@ void TzizaVAH::WriteHash(const std::string& hash, TStream& stream) {
   const int64_t end = stream.Size();
   // Every new text is made and checked first, so a refusal leaves the data
   // untouched.
-  std::vector<std::pair<int64_t, std::string>> rewrites;
+  struct TRewrite {
+    int64_t Pos;
+    std::string Text;
+    size_t OldSize;
+  };
+  std::vector<TRewrite> rewrites;
   std::string text;
   for (int64_t pos : HashPositions) {
     if (!ReadText(stream, pos, end, text)) continue;
@@ -163,14 +168,17 @@ void TzizaVAH::WriteHash(const std::string& hash, TStream& stream) {
                             "than the old one (%zu bytes)",
                             hash.c_str(), joined.size(), text.size()));
     }
-    rewrites.emplace_back(pos, std::move(joined));
+    rewrites.push_back({pos, std::move(joined), text.size()});
   }
-  for (const auto& [pos, new_text] : rewrites) {
+  for (const TRewrite& r : rewrites) {
     uint8_t len_field[4];
-    WriteLE32(len_field, uint32_t(new_text.size() + 1));
-    stream.Seek(pos);
+    WriteLE32(len_field, uint32_t(r.Text.size() + 1));
+    stream.Seek(r.Pos);
     stream.Write(len_field, 4);
-    stream.Write(new_text.data(), new_text.size());
+    stream.Write(r.Text.data(), r.Text.size());
+    // Readers that stop at a zero byte rather than at the length must not
+    // run on into the rest of the old text.
+    stream.WriteZeros(int64_t(r.OldSize - r.Text.size()));
   }
   stream.Seek(StartPosition);
 }

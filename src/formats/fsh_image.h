@@ -30,7 +30,8 @@ class TzizaVAH {
   void ParseStream(TStream& stream);
   // Rewrites the hash of every text record found by the last parse. Throws
   // KvrError, before writing anything, if a rewritten text would be longer
-  // than the text it replaces (it would spill over the following bytes).
+  // than the text it replaces (it would spill over the following bytes). The
+  // bytes a shorter text frees become zeros.
   void WriteHash(const std::string& hash, TStream& stream);
 
   char Magic[4] = {0, 0, 0, 0};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "base/byte_order.h"
@@ -22,17 +23,21 @@ constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kHeaderSize = 5;
-constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: compressed size follows
+constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: a compressed-size field too
+constexpr size_t kWideHeaderSize = 6;      // bit 7 of the flags: a 4-byte size
+// A 4-byte command with its literals makes at most 1028 + 3 bytes of 4 + 3:
+// no input byte gives more than 257 bytes of output.
+constexpr uint64_t kMostOutputPerInputByte = 257;
 // Room the decoder's unchecked loop keeps ahead of itself: the longest
 // command with its literals read in 16-byte chunks (4 + 16, or 1 + 112), and
 // the most one command writes with its chunks' overshoot (3 + 16 + 1040).
 constexpr size_t kFastIn = 128;
 constexpr size_t kFastOut = 2048;
 
-void CheckCompressSize(size_t n) {
-  if (n > kMaxComprInput)
-    throw KvrError(Format("Cannot compress %zu bytes: compressed data holds at most %zu bytes",
-                          n, kMaxComprInput));
+void CheckCompressSize(size_t n, bool wide) {
+  const size_t most = wide ? kMaxWideComprInput : kMaxComprInput;
+  if (n > most)
+    throw KvrError(Format("Cannot compress %zu bytes: compressed data holds at most %zu bytes", n, most));
 }
 
 [[noreturn]] void Corrupt(const char* what) {
@@ -123,21 +128,52 @@ inline void CopyMatch(uint8_t* dst, size_t d, size_t n) {
 }  // namespace
 
 size_t CompressBound(size_t n) {
-  return n + kHeaderSize + 1 + (n + kMaxLiteralBlock - 1) / kMaxLiteralBlock;
+  const size_t header = n > kMaxComprInput ? kWideHeaderSize : kHeaderSize;
+  return n + header + 1 + (n + kMaxLiteralBlock - 1) / kMaxLiteralBlock;
 }
 
 size_t CompressedReadLimit(uint32_t declared) {
   return kLongHeaderSize + (size_t(declared) + kDecompressSlack) / 4 * 5 + 8;
 }
 
-size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
-  CheckCompressSize(n);
+TComprKind ComprKindOf(const uint8_t* head, size_t got) {
+  if (got < 2 || head[1] != kComprSig1) return TComprKind::kNone;
+  switch (head[0]) {
+    case kComprSig0:
+    case kComprSig0 | kComprFlagComprSize:
+    case kComprSig0 | kComprFlagWide:
+    case kComprSig0 | kComprFlagWide | kComprFlagComprSize:
+      return TComprKind::kRefPack;
+    default:
+      return TComprKind::kOtherCompressor;
+  }
+}
+
+size_t ComprHeaderSize(uint8_t flags) {
+  const size_t width = (flags & kComprFlagWide) ? 4 : 3;
+  return 2 + ((flags & kComprFlagComprSize) ? 2 * width : width);
+}
+
+uint32_t ComprSizeField(const uint8_t* head, size_t k) {
+  if (head[0] & kComprFlagWide) return ReadBE32(head + 2 + 4 * k);
+  return ReadBE24(head + 2 + 3 * k);
+}
+
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
+  CheckCompressSize(n, wide);
   uint8_t* op = out;
-  *op++ = kComprSig0;
-  *op++ = kComprSig1;
-  *op++ = uint8_t(n >> 16);
-  *op++ = uint8_t(n >> 8);
-  *op++ = uint8_t(n);
+  if (n > kMaxComprInput) {
+    *op++ = kComprSig0 | kComprFlagWide;
+    *op++ = kComprSig1;
+    WriteBE32(op, uint32_t(n));
+    op += 4;
+  } else {
+    *op++ = kComprSig0;
+    *op++ = kComprSig1;
+    *op++ = uint8_t(n >> 16);
+    *op++ = uint8_t(n >> 8);
+    *op++ = uint8_t(n);
+  }
 
   // Positions index the chain modulo the window, so a shorter input needs
   // only as many slots as it has positions.
@@ -206,18 +242,18 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
   return size_t(op - out);
 }
 
-std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len) {
-  CheckCompressSize(in_len);
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide) {
+  CheckCompressSize(in_len, wide);
   std::vector<uint8_t> out(CompressBound(in_len));
-  out.resize(Compress(in, in_len, out.data()));
+  out.resize(Compress(in, in_len, out.data(), wide));
   return out;
 }
 
-uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
-  if (in_len < kHeaderSize) Corrupt("truncated header");
-  size_t ip = (in[0] & 1) ? kLongHeaderSize : kHeaderSize;
-  if (in_len < ip) Corrupt("truncated header");
-  const uint32_t size = ReadBE24(in + 2);
+namespace {
+
+// Decodes the command stream at in[ip] of a block that declares `size`
+// bytes. Returns how many bytes the commands made; `out` keeps `size` of them.
+size_t DecodeCommands(const uint8_t* in, size_t in_len, size_t ip, uint32_t size, std::vector<uint8_t>& out) {
   const size_t cap = size_t(size) + kDecompressSlack;
   out.resize(cap);
   uint8_t* o = out.data();
@@ -346,7 +382,59 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
   // or damaged, and padding it would pass the damage on unseen.
   if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
   out.resize(size);
-  return size;
+  return op;
+}
+
+// Only a 4-byte size field can declare more than 16 MB; such a size must be
+// one the commands could make before a buffer of it is allocated.
+void CheckDeclaredSize(uint32_t size, size_t commands_len) {
+  if (size > kMaxComprInput && size > kMostOutputPerInputByte * commands_len)
+    Corrupt(Format("the declared size %u is more than %zu bytes of commands can make", unsigned(size),
+                   commands_len).c_str());
+}
+
+size_t DecodeDeclared(const uint8_t* in, size_t in_len, size_t header, uint32_t size, std::vector<uint8_t>& out) {
+  CheckDeclaredSize(size, in_len - header);
+  return DecodeCommands(in, in_len, header, size, out);
+}
+
+}  // namespace
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+  if (in_len < kHeaderSize) Corrupt("truncated header");
+  const size_t header = ComprHeaderSize(in[0]);
+  if (in_len < header) Corrupt("truncated header");
+  if (!(in[0] & kComprFlagComprSize)) {
+    const uint32_t size = ComprSizeField(in, 0);
+    DecodeDeclared(in, in_len, header, size, out);
+    return size;
+  }
+  // Two size fields: EA's layout puts the compressed size first, some tools
+  // the uncompressed size. What the compressed size counts (the header or
+  // not) differs between tools too, so the commands decide: EA's reading
+  // stands unless its size does not come out exactly (an error, or more
+  // output) while the other reading's does. The other order is thus taken
+  // only when it alone decodes cleanly; otherwise EA's reading gives the
+  // result, or its error.
+  const uint32_t ea_size = ComprSizeField(in, 1);
+  const uint32_t other_size = ComprSizeField(in, 0);
+  std::exception_ptr ea_error;
+  try {
+    if (DecodeDeclared(in, in_len, header, ea_size, out) == ea_size || other_size == ea_size) return ea_size;
+  } catch (const KvrError&) {
+    if (other_size == ea_size) throw;
+    ea_error = std::current_exception();
+  }
+  std::vector<uint8_t> other;
+  try {
+    if (DecodeDeclared(in, in_len, header, other_size, other) == other_size) {
+      out.swap(other);
+      return other_size;
+    }
+  } catch (const KvrError&) {
+  }
+  if (ea_error) std::rethrow_exception(ea_error);
+  return ea_size;
 }
 
 }  // namespace kvr

@@ -1,5 +1,10 @@
 // The games' compressed data (RefPack): signature 0x10 0xFB, 24-bit
-// big-endian uncompressed size, then the command stream.
+// big-endian uncompressed size, then the command stream. Other EA titles and
+// tools also write the flag byte 0x11, 0x90 or 0x91 before the 0xFB: bit 0
+// puts a compressed-size field before the uncompressed size, bit 7 makes both
+// fields 4 bytes wide. Only the decoder and DecompressFile read those forms;
+// every "is this compressed" test (archives, FAT, FSH, the engine's phases)
+// knows 0x10 0xFB alone, so what those write stays as it was.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +18,15 @@ namespace kvr {
 
 constexpr uint8_t kComprSig0 = 0x10;
 constexpr uint8_t kComprSig1 = 0xFB;
+constexpr uint8_t kComprFlagComprSize = 0x01;
+constexpr uint8_t kComprFlagWide = 0x80;
 // Slack the decoder's output buffer has beyond the declared size.
 constexpr size_t kDecompressSlack = 16384;
 // The size field is 3 bytes wide.
 constexpr size_t kMaxComprInput = 0xFFFFFF;
+// With the 4-byte size field (0x90 0xFB), written only when asked for: the
+// encoder's tables hold positions as signed 32-bit numbers.
+constexpr size_t kMaxWideComprInput = 0x7FFFFFFF;
 
 // Worst-case encoded size of n input bytes: header, one literal-block byte per
 // 112 input bytes, the stop byte.
@@ -27,22 +37,44 @@ size_t CompressBound(size_t n);
 // to bound what they load of a block whose compressed length is not stored.
 size_t CompressedReadLimit(uint32_t declared);
 
-// Decodes the block at the start of `in`. Returns the declared size; `out`
-// receives exactly that many bytes (output beyond it is cut).
+// What the first two bytes of data are: no compressed data, RefPack in one
+// of its four forms, or another EA compressor's data (0x30 0xFB, 0x46 0xFB,
+// ...: the same second byte, another format).
+enum class TComprKind { kNone, kRefPack, kOtherCompressor };
+TComprKind ComprKindOf(const uint8_t* head, size_t got);
+// Length of the header that a RefPack flag byte announces: 5, 8 (bit 0),
+// 6 (bit 7) or 10 (both) bytes.
+size_t ComprHeaderSize(uint8_t flags);
+// Size field k (0, or 1 with bit 0) of a header of ComprHeaderSize bytes.
+uint32_t ComprSizeField(const uint8_t* head, size_t k);
+
+// Decodes the block at the start of `in`, in any of the four forms (only bits
+// 0 and 7 of the flag byte are read). Returns the declared size; `out`
+// receives exactly that many bytes (output beyond it is cut). The order of
+// two size fields is EA's (compressed size first); see the definition for
+// when the other order is taken.
 // Corrupt data throws KvrError with a text starting "Corrupt compressed data":
 // a truncated header, a command or its literals running past the input, a
 // copy from before the output's start, output beyond the declared size plus
-// kDecompressSlack, commands that end before the declared size is reached.
+// kDecompressSlack, commands that end before the declared size is reached,
+// a 4-byte size larger than the data could make.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
-// returns the encoded length. Inputs above kMaxComprInput bytes throw KvrError.
-size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out);
-std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len);
+// returns the encoded length. Inputs above kMaxComprInput bytes throw
+// KvrError, unless `wide` allows them the 0x90 0xFB header (up to
+// kMaxWideComprInput); smaller inputs get 0x10 0xFB either way.
+size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out, bool wide = false);
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide = false);
 
 bool IsCompressedFile(const std::string& path);
+// What DecompressFile found: a missing or uncompressed file, and another
+// compressor's data, are left as they are.
+enum class TDecompressed { kExpanded, kNotCompressed, kNotRefPack };
+// Why a file of kNotRefPack stays as it is, for the caller's warning.
+constexpr char kNotRefPackReason[] = "not RefPack-compressed";
 // Both rewrite the file through a new file beside it renamed over the old.
-void DecompressFile(const std::string& path);
-void CompressFile(const std::string& path);
+TDecompressed DecompressFile(const std::string& path);
+void CompressFile(const std::string& path, bool wide = false);
 bool IsCompressedStream(TStream& s);
 void CompressStream(TStream& s);
 void DecompressStream(TStream& s);

@@ -16,6 +16,9 @@ namespace kvr {
 namespace {
 
 constexpr size_t kSizeFieldEnd = 5;  // signature and 3-byte size
+constexpr size_t kMostHeader = 10;   // flags 0x91: signature and two 4-byte sizes
+// The longest header CompressedReadLimit allows for.
+constexpr size_t kLimitHeader = 8;
 
 bool IsSignature(const uint8_t* b) { return b[0] == kComprSig0 && b[1] == kComprSig1; }
 
@@ -24,11 +27,16 @@ bool IsSignature(const uint8_t* b) { return b[0] == kComprSig0 && b[1] == kCompr
 // cannot make us load all of it.
 std::vector<uint8_t> ReadBlock(TStream& s, int64_t start) {
   int64_t avail = std::max<int64_t>(0, s.Size() - start);
-  uint8_t head[kSizeFieldEnd];
+  uint8_t head[kMostHeader];
   s.Seek(start);
-  if (avail < int64_t(kSizeFieldEnd) || s.Read(head, kSizeFieldEnd) != kSizeFieldEnd)
-    throw KvrError("Corrupt compressed data: truncated header");
-  size_t want = size_t(std::min<int64_t>(avail, int64_t(CompressedReadLimit(ReadBE24(head + 2)))));
+  const size_t got = avail < int64_t(kSizeFieldEnd) ? 0 : s.Read(head, kMostHeader);
+  const size_t header = got >= kSizeFieldEnd ? ComprHeaderSize(head[0]) : kSizeFieldEnd;
+  if (got < header) throw KvrError("Corrupt compressed data: truncated header");
+  // With two size fields either may be the uncompressed size.
+  uint32_t declared = ComprSizeField(head, 0);
+  if (head[0] & kComprFlagComprSize) declared = std::max(declared, ComprSizeField(head, 1));
+  const size_t limit = CompressedReadLimit(declared) + (header > kLimitHeader ? header - kLimitHeader : 0);
+  size_t want = size_t(std::min<int64_t>(avail, int64_t(limit)));
   std::vector<uint8_t> block(want);
   s.Seek(start);
   s.ReadBuffer(block.data(), want);
@@ -42,6 +50,14 @@ void ReplaceFileContent(const std::string& path, const std::vector<uint8_t>& dat
   ReplaceWithTemp(WriteFileBeside(path, data.data(), data.size()), path);
 }
 
+// What the first two bytes of a file hold, read as IsCompressedFile reads
+// them.
+TComprKind FileComprKind(const std::string& path) {
+  TFileStream f(path, platform::Access::kRead, platform::Share::kReadWrite);
+  uint8_t head[2];
+  return ComprKindOf(head, f.Read(head, 2));
+}
+
 }  // namespace
 
 bool IsCompressedFile(const std::string& path) {
@@ -50,8 +66,16 @@ bool IsCompressedFile(const std::string& path) {
   return f.Read(sig, 2) == 2 && IsSignature(sig);
 }
 
-void DecompressFile(const std::string& path) {
-  if (!platform::FileExists(path) || !IsCompressedFile(path)) return;
+TDecompressed DecompressFile(const std::string& path) {
+  if (!platform::FileExists(path)) return TDecompressed::kNotCompressed;
+  switch (FileComprKind(path)) {
+    case TComprKind::kNone:
+      return TDecompressed::kNotCompressed;
+    case TComprKind::kOtherCompressor:
+      return TDecompressed::kNotRefPack;
+    case TComprKind::kRefPack:
+      break;
+  }
   std::vector<uint8_t> out;
   {
     auto in = OpenForReading(path);
@@ -59,19 +83,21 @@ void DecompressFile(const std::string& path) {
     Decompress(block.data(), block.size(), out);
   }
   ReplaceFileContent(path, out);
+  return TDecompressed::kExpanded;
 }
 
-void CompressFile(const std::string& path) {
+void CompressFile(const std::string& path, bool wide) {
   if (!platform::FileExists(path) || IsCompressedFile(path)) return;
   std::vector<uint8_t> out;
   {
     auto in = OpenForReading(path);
     int64_t size = in->Size();
-    if (size > int64_t(kMaxComprInput))
+    const size_t most = wide ? kMaxWideComprInput : kMaxComprInput;
+    if (size > int64_t(most))
       throw KvrError(Format("Cannot compress \"%s\": %lld bytes, compressed data holds at most %zu",
-                            path.c_str(), (long long)size, kMaxComprInput));
+                            path.c_str(), (long long)size, most));
     std::vector<uint8_t> data = in->ReadAll();
-    out = Compress(data.data(), data.size());
+    out = Compress(data.data(), data.size(), wide);
   }
   ReplaceFileContent(path, out);
 }

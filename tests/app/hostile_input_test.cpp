@@ -477,6 +477,13 @@ const Case kCases[] = {
      {"-decompress", "a.dat"}, 0,
      {"     (Decompressing a.dat)",
       "     WARNING Decompressing %w/a.dat failed: Corrupt compressed data: copy from before the start of the output"}},
+    // A 4-byte size field is checked before anything of that size is
+    // allocated.
+    {"DecompressWideSizeNoDataCanMake",
+     [](Sandbox& s) { s.Put("a.dat", std::string("\x90\xFB\xFF\xFF\xFF\xFF\xFC", 7)); },
+     {"-decompress", "a.dat"}, 0,
+     {"     WARNING Decompressing %w/a.dat failed: Corrupt compressed data: the declared size 4294967295 is more "
+      "than 1 bytes of commands can make"}},
     {"CompressedArchiveCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
      {"-l", "x.big"}, 0,
      {"     FATAL %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},

@@ -118,7 +118,8 @@ TEST_F(Kelvra, NoArgumentsPrintsTheUsage) {
   const std::string last = " Use predefined variables:\n $dir_fifa07$ - FIFA 07 installation directory\n"
                            " $mydocumentsfolder$ (User's My Documents folder)\n";
   EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 39);
+  EXPECT_TRUE(Has(usage, "\n Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 40);
 
   std::string log = Log();
   EXPECT_FALSE(Has(log, "Statisics"));
@@ -482,6 +483,67 @@ TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
                            WorkFile("files/huge.bin") + "\": 16777216 bytes, compressed data holds at most 16777215\r\n"))
       << log;
   EXPECT_TRUE(Has(log, "\r\nWARNINGS: 1\r\nFATAL ERRORS: 0\r\n")) << log;
+}
+
+// "-decompress" expands every RefPack form (either order of two size
+// fields) and names what another compressor made; "-compress" writes the
+// 4-byte size header only with "-largefiles".
+TEST_F(Kelvra, DecompressReadsRefPackVariants) {
+  fs::create_directory(WorkFile("files"));
+  const std::string text(7000, 'h');
+  const std::vector<uint8_t> packed = Compress(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<uint8_t> other = packed;
+  other[0] = 0x30;
+  test::WriteFileBytes(WorkFile("files/a11.dat"), test::RefPackVariant(packed, 0x11));
+  test::WriteFileBytes(WorkFile("files/b90.dat"), test::RefPackVariant(packed, 0x90));
+  test::WriteFileBytes(WorkFile("files/c91.dat"), test::RefPackVariant(packed, 0x91, true));
+  test::WriteFileBytes(WorkFile("files/d30.dat"), other);
+
+  Result r = Run({"-decompress", "files/*.dat"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* name : {"files/a11.dat", "files/b90.dat", "files/c91.dat"})
+    EXPECT_EQ(test::ReadFileText(WorkFile(name)), text) << name;
+  EXPECT_EQ(test::ReadFileBytes(WorkFile("files/d30.dat")), other);
+  const std::string line =
+      "     WARNING Decompressing " + WorkFile("files/d30.dat") + " skipped: not RefPack-compressed";
+  std::string log = Log();
+  EXPECT_TRUE(Has(log, "\r\n" + line + "\r\n")) << log;
+  EXPECT_TRUE(Has(log, "\r\nWARNINGS: 1\r\nFATAL ERRORS: 0\r\n")) << log;
+  EXPECT_TRUE(Has(r.out, "\n" + line + "\n")) << r.out;
+
+  test::WriteFileText(WorkFile("files/huge.bin"), "");
+  fs::resize_file(WorkFile("files/huge.bin"), kMaxComprInput + 1);
+  fs::remove(WorkFile("kelvra0.log"));
+  r = Run({"-compress", "files/huge.bin", "-largefiles"});
+  EXPECT_EQ(r.code, 0);
+  const std::vector<uint8_t> enc = test::ReadFileBytes(WorkFile("files/huge.bin"));
+  ASSERT_GT(enc.size(), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(enc.begin(), enc.begin() + 6),
+            (std::vector<uint8_t>{0x90, 0xFB, 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_TRUE(Has(Log(), "\r\nWARNINGS: 0\r\n")) << Log();
+  r = Run({"-decompress", "files/huge.bin"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(test::ReadFileBytes(WorkFile("files/huge.bin")) == std::vector<uint8_t>(kMaxComprInput + 1, 0));
+}
+
+// An archive that holds a name twice: "-depackbig" writes the first entry's
+// data, as "-e" extracts it, and warns of each later one.
+TEST_F(Kelvra, DepackBigKeepsTheFirstOfDuplicateNames) {
+  test::WriteFileBytes(WorkFile("dup.big"), test::PackedArchive({{"data/a.txt", test::Bytes("first a")},
+                                                                  {"b.txt", test::Bytes("b")},
+                                                                  {"data/a.txt", test::Bytes("second a")}}));
+  Result r = Run({"-depackbig", "dup.big", "out"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/data[slash]a.txt")), "first a");
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/b.txt")), "b");
+  const std::string line = "     WARNING Duplicate name 'data/a.txt' in " + WorkFile("dup.big") +
+                           ": entry 2 skipped, entry 0 is the one extracted";
+  EXPECT_TRUE(Has(Log(), "\r\n" + line + "\r\n")) << Log();
+
+  fs::remove(WorkFile("kelvra0.log"));
+  r = Run({"-e", "dup.big", "data/a.txt", "single.txt"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(test::ReadFileText(WorkFile("single.txt")), "first a");
 }
 
 TEST_F(Kelvra, FileSystemShortcuts) {

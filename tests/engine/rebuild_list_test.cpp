@@ -141,6 +141,20 @@ TEST_F(EngineTest, FileListComparesArchivesWithTheFat) {
   EXPECT_EQ(ReadFileBytes(Cwd() + "d.cmp"), packed);
 }
 
+// All archives unpack into one directory: a name that a lower slot has
+// given keeps that file, as the FAT's first record of it does.
+TEST_F(EngineTest, UnpackFsKeepsTheFirstFileOfAName) {
+  MakeFS({{2, {{"a.txt", Bytes("from 2")}, {"b.txt", Bytes("B")}}}, {5, {{"a.txt", Bytes("from 5")}}}});
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->UnpackFS(Cwd(), false);
+  EXPECT_EQ(ReadFileText(Cwd() + "a.txt"), "from 2");
+  EXPECT_EQ(ReadFileText(Cwd() + "b.txt"), "B");
+  EXPECT_TRUE(Has(elWarning, "Entry 0 'a.txt' of " + FS() + "zdata_05.big skipped: entry 0 'a.txt' of " + FS() +
+                                 "zdata_02.big is the one extracted to the same file"));
+  EXPECT_EQ(CountLevel(elWarning), 1);
+}
+
 }  // namespace
 }  // namespace kvr::test
 

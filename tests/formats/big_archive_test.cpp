@@ -456,6 +456,79 @@ TEST(BigArchive, ExtractionThatExpandsWarnsOfDataThatDoesNotDecode) {
   EXPECT_EQ(ReadFileBytes(cut_target), cut);
 }
 
+// Expanding on extraction reads every RefPack form; another compressor's
+// data is extracted as stored, with a warning.
+TEST(BigArchive, ExtractionThatExpandsReadsEveryRefPackForm) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::vector<uint8_t> text(3000, 'v');
+  const std::vector<uint8_t> packed = Compress(text.data(), text.size());
+  std::vector<uint8_t> other = packed;
+  other[0] = 0x30;
+  WriteFileBytes(dir / "a.big", test::PackedArchive({{"x11.bin", test::RefPackVariant(packed, 0x11)},
+                                                     {"x30.bin", other},
+                                                     {"x91.bin", test::RefPackVariant(packed, 0x91, true)}}));
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  MessageLog log;
+  TfifaBIG big(dir / "a.big", "fifa09");
+  big.Eventer = &log.eventer;
+  big.Open();
+  big.ExtractAll(out, true);
+  EXPECT_EQ(ReadFileBytes(out + "/x11.bin"), text);
+  EXPECT_EQ(ReadFileBytes(out + "/x91.bin"), text);
+  EXPECT_EQ(ReadFileBytes(out + "/x30.bin"), other);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Decompressing " + out + platform::kPathDelim +
+                                                  "x30.bin skipped: not RefPack-compressed"});
+  // The FAT keeps today's test: only 0x10 0xFB counts as compressed.
+  EXPECT_EQ(big.MakeFatEntry(0).Compressed, 0u);
+  EXPECT_EQ(big.MakeFatEntry(0).Size, big.Entries[0].Size);
+}
+
+// The first entry of a name is extracted, as every lookup finds it; later
+// ones, and names that land on the same file, are skipped with a warning
+// naming both entries. Across the archives of one run too.
+TEST(BigArchive, ExtractAllKeepsTheFirstEntryOfAName) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  WriteFileBytes(dir / "a.big", test::PackedArchive({{"d/x.bin", Bytes("first")},
+                                                     {"y.bin", Bytes("y")},
+                                                     {"d/x.bin", Bytes("second")},
+                                                     {"d[slash]x.bin", Bytes("escaped")},
+                                                     {"d/x.bin", Bytes("third")}}));
+  WriteFileBytes(dir / "b.big", test::PackedArchive({{"y.bin", Bytes("y from b")}, {"z.bin", Bytes("z")}}));
+  const std::string out = dir / "out";
+  fs::create_directory(out);
+  MessageLog log;
+  TfifaBIG a(dir / "a.big", "fifa09"), b(dir / "b.big", "fifa09");
+  a.Eventer = b.Eventer = &log.eventer;
+  a.Open(true);
+  b.Open(true);
+  TExtractedFiles run;
+  a.ExtractAll(out, false, &run);
+  b.ExtractAll(out, false, &run);
+  EXPECT_EQ(test::ReadFileText(out + "/d[slash]x.bin"), "first");
+  EXPECT_EQ(test::ReadFileText(out + "/y.bin"), "y");
+  EXPECT_EQ(test::ReadFileText(out + "/z.bin"), "z");
+  EXPECT_EQ(NamesIn(out), (std::vector<std::string>{"d[slash]x.bin", "y.bin", "z.bin"}));
+  const std::string an = a.FileName, bn = b.FileName;
+  EXPECT_EQ(log.Texts(),
+            (std::vector<std::string>{
+                "Duplicate name 'd/x.bin' in " + an + ": entry 2 skipped, entry 0 is the one extracted",
+                "Entry 3 'd[slash]x.bin' of " + an + " skipped: entry 0 'd/x.bin' of " + an +
+                    " is the one extracted to the same file",
+                "Duplicate name 'd/x.bin' in " + an + ": entry 4 skipped, entry 0 is the one extracted",
+                "Entry 0 'y.bin' of " + bn + " skipped: entry 1 'y.bin' of " + an +
+                    " is the one extracted to the same file"}));
+  for (const auto& m : log.list) EXPECT_EQ(m.first, elWarning);
+
+  // Each run on its own: a second run writes over the first run's files.
+  log.list.clear();
+  b.ExtractAll(out, false);
+  EXPECT_EQ(test::ReadFileText(out + "/y.bin"), "y from b");
+  EXPECT_TRUE(log.list.empty());
+}
+
 TEST(BigArchive, EscapingRoundTrips) {
   struct Case {
     const char* stored;

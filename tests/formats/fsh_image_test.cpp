@@ -125,21 +125,37 @@ TEST(FshImage, CollectsHashesInDirectoryThenChainOrder) {
   EXPECT_EQ(s.Position(), 0);
 }
 
+// A shorter text gets its own length; the bytes of the old text past its end
+// become zeros, so that a reader stopping at a zero byte reads the new hash.
+// The old text's terminator and what follows stay.
 TEST(FshImage, RewriteDropsSpacesAndShortensTheLength) {
-  Fsh f = BuildFsh({{{kText, "TXT, a b ,0x11111111"}}});
-  TMemoryStream s(f.data);
-  TzizaVAH fsh;
-  fsh.ParseStream(s);
-  fsh.WriteHash("0x22222222", s);
-  const size_t pos = size_t(f.text_positions[0]);
-  Bytes expected = f.data;
-  WriteLE32(&expected[pos], 18);
-  std::string text = "TXT,ab,0x22222222";
-  std::copy(text.begin(), text.end(), expected.begin() + int64_t(pos + 4));
-  // The old text's tail and terminator stay behind the new text.
-  EXPECT_EQ(s.Data(), expected);
-  EXPECT_EQ(std::string(s.Data().begin() + int64_t(pos + 4 + 17), s.Data().begin() + int64_t(pos + 4 + 20)),
-            "111");
+  struct Case {
+    std::string old_text;
+    std::string new_text;
+  } const kCases[] = {
+      {"TXT, a b ,0x11111111", "TXT,ab,0x22222222"},
+      {"TXT,,a,,0x11111111", "TXT,a,0x22222222"},
+      {"\r\n\r\nTXT,0x11111111", "TXT,0x22222222"},
+      {"TXT,0x11111111", "TXT,0x22222222"},  // same length: nothing freed
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.old_text);
+    // A second record behind it must come through untouched.
+    Fsh f = BuildFsh({{{kText, c.old_text}, {kText, "Z,0x33333333"}}});
+    TMemoryStream s(f.data);
+    TzizaVAH fsh;
+    fsh.ParseStream(s);
+    fsh.WriteHash("0x22222222", s);
+    const size_t pos = size_t(f.text_positions[0]);
+    Bytes expected = f.data;
+    WriteLE32(&expected[pos], uint32_t(c.new_text.size() + 1));
+    std::copy(c.new_text.begin(), c.new_text.end(), expected.begin() + int64_t(pos + 4));
+    std::fill_n(expected.begin() + int64_t(pos + 4 + c.new_text.size()), c.old_text.size() - c.new_text.size(), 0);
+    const size_t second = size_t(f.text_positions[1]);
+    const std::string second_text = "Z,0x22222222";
+    std::copy(second_text.begin(), second_text.end(), expected.begin() + int64_t(second + 4));
+    EXPECT_EQ(s.Data(), expected);
+  }
 }
 
 TEST(FshImage, LongerTextIsRefusedWithoutWriting) {

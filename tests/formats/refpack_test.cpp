@@ -262,6 +262,11 @@ TEST(RefPack, CorruptDataIsRefused) {
   } cases[] = {
       {"header cut", {0x10, 0xFB, 0, 0}, "truncated header"},
       {"long header cut", {0x11, 0xFB, 0, 0, 1, 0, 0}, "truncated header"},
+      {"wide header cut", {0x90, 0xFB, 0, 0, 0}, "truncated header"},
+      {"wide long header cut", {0x91, 0xFB, 0, 0, 0, 9, 0, 0, 0}, "truncated header"},
+      // A 4-byte size is checked before its buffer is allocated.
+      {"wide size no data can make", {0x90, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC},
+       "the declared size 4294967295 is more than 1 bytes of commands can make"},
       {"literals cut", {0x10, 0xFB, 0, 0, 4, 0xE0, 'a', 'b'}, "literals run past the end of the input"},
       {"stop literals cut", {0x10, 0xFB, 0, 0, 1, 0xFD}, "literals run past the end of the input"},
       {"command cut", {0x10, 0xFB, 0, 0, 4, 0xC1, 0x00}, "command runs past the end of the input"},
@@ -303,7 +308,9 @@ TEST(RefPack, StreamsEndingBeforeTheirSizeAreRefused) {
       {"stop command too early", {0x10, 0xFB, 0, 0, 6, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, 2},
       {"stop literals fall short", {0x10, 0xFB, 0, 0, 7, 0xE0, 'a', 'b', 'c', 'd', 0xFE, 'e', 'f'}, 1},
       {"copy falls short", {0x10, 0xFB, 0, 0, 7, 0x06, 0x01, 'a', 'b', 0xFC}, 1},
-      {"long header", {0x11, 0xFB, 0, 0, 8, 0, 0, 9, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, 4},
+      // Neither order of the two size fields comes out: the error is that of
+      // EA's order, whose uncompressed size is the second field.
+      {"two size fields", {0x11, 0xFB, 0, 0, 8, 0, 0, 9, 0xE0, 'a', 'b', 'c', 'd', 0xFC}, 5},
       {"long stream", long_text, 100},
   };
   for (const auto& c : cases) {
@@ -347,13 +354,82 @@ TEST(RefPack, CutAndDamagedDataStaysInBounds) {
   }
 }
 
+TEST(RefPack, HeaderVariantsDecode) {
+  const Bytes text = TextData(5000, 21);
+  const Bytes packed = Encode(text);
+  using test::RefPackVariant;
+  // Declares 6 bytes or 4: the stop command's 2 literals count only below the
+  // size, so both decode cleanly and EA's order (size second) must win.
+  const Bytes both_clean = {0xE0, 'a', 'b', 'c', 'd', 0xFE, 'e', 'f'};
+  auto two_fields = [](uint32_t first, uint32_t second, const Bytes& commands) {
+    Bytes b = {0x11, 0xFB, uint8_t(first >> 16), uint8_t(first >> 8), uint8_t(first),
+               uint8_t(second >> 16), uint8_t(second >> 8), uint8_t(second)};
+    b.insert(b.end(), commands.begin(), commands.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes encoded;
+    Bytes decoded;
+  } cases[] = {
+      {"0x10", RefPackVariant(packed, 0x10), text},
+      {"0x11, compressed size first", RefPackVariant(packed, 0x11), text},
+      {"0x11, uncompressed size first", RefPackVariant(packed, 0x11, true), text},
+      {"0x90", RefPackVariant(packed, 0x90), text},
+      {"0x91, compressed size first", RefPackVariant(packed, 0x91), text},
+      {"0x91, uncompressed size first", RefPackVariant(packed, 0x91, true), text},
+      // The compressed size is not trusted: it may count the header or not,
+      // or be wrong; the commands decide.
+      {"0x11, compressed size without the header", two_fields(uint32_t(packed.size() - 5), 5000, Bytes(packed.begin() + 5, packed.end())), text},
+      {"0x11, both orders clean: EA's", two_fields(6, 4, both_clean), Bytes{'a', 'b', 'c', 'd'}},
+      {"0x11, both orders clean: EA's, other way", two_fields(4, 6, both_clean), Bytes{'a', 'b', 'c', 'd', 'e', 'f'}},
+      // EA's order gives more output than its size (cut, as for 0x10), the
+      // other falls short: EA's order stands.
+      {"0x11, only EA's order decodes, cut", two_fields(20, 3, both_clean), Bytes{'a', 'b', 'c'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(Decompress(c.encoded.data(), c.encoded.size(), out), c.decoded.size());
+    EXPECT_TRUE(out == c.decoded);
+  }
+}
+
+TEST(RefPack, KindOfHeader) {
+  struct Case {
+    Bytes head;
+    TComprKind kind;
+  } cases[] = {
+      {{0x10, 0xFB}, TComprKind::kRefPack},         {{0x11, 0xFB, 0}, TComprKind::kRefPack},
+      {{0x90, 0xFB}, TComprKind::kRefPack},         {{0x91, 0xFB}, TComprKind::kRefPack},
+      {{0x30, 0xFB}, TComprKind::kOtherCompressor}, {{0x32, 0xFB}, TComprKind::kOtherCompressor},
+      {{0x46, 0xFB}, TComprKind::kOtherCompressor}, {{0x12, 0xFB}, TComprKind::kOtherCompressor},
+      {{0x10, 0xFA}, TComprKind::kNone},            {{0x10}, TComprKind::kNone},
+      {{}, TComprKind::kNone},                      {{'B', 'I', 'G', 'F'}, TComprKind::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ComprKindOf(c.head.data(), c.head.size()), c.kind) << Hex(c.head);
+}
+
+TEST(RefPack, WideHeaderOnlyWhenAskedAndOnlyAbove16MB) {
+  const Bytes small = TextData(1000, 8);
+  EXPECT_EQ(Compress(small.data(), small.size(), true), Encode(small));
+
+  Bytes in = TextData(kMaxComprInput + 1, 6);
+  Bytes enc = Compress(in.data(), in.size(), true);
+  EXPECT_EQ(Hex(Bytes(enc.begin(), enc.begin() + 6)), "90 FB 01 00 00 00 ");
+  EXPECT_LE(enc.size(), CompressBound(in.size()));
+  EXPECT_EQ(CompressBound(kMaxComprInput + 1), kMaxComprInput + 1 + 6 + 1 + (kMaxComprInput + 112) / 112);
+  EXPECT_EQ(Decode(enc), in);
+}
+
 TEST(RefPackStreams, SignatureTestRestoresThePosition) {
   struct Case {
     Bytes data;
     int64_t pos;
     bool compressed;
   } cases[] = {{{0x10, 0xFB, 0}, 0, true},   {{0, 0x10, 0xFB}, 1, true},
-               {{0x11, 0xFB, 0}, 0, false},  {{0x10}, 0, false},
+               {{0x11, 0xFB, 0}, 0, false},  {{0x90, 0xFB, 0}, 0, false},
+               {{0x91, 0xFB, 0}, 0, false},  {{0x10}, 0, false},
                {{0x10, 0xFB}, 1, false},     {{}, 0, false}};
   for (const auto& c : cases) {
     TMemoryStream s(c.data);
@@ -454,12 +530,63 @@ TEST(RefPackFiles, SignatureTestOnFiles) {
   struct Case {
     Bytes data;
     bool compressed;
-  } cases[] = {{{0x10, 0xFB}, true}, {{0x10}, false}, {{}, false}, {{0x11, 0xFB, 0, 0, 0}, false}};
+  } cases[] = {{{0x10, 0xFB}, true},          {{0x10}, false},
+               {{}, false},                    {{0x11, 0xFB, 0, 0, 0}, false},
+               {{0x90, 0xFB, 0, 0, 0}, false}, {{0x91, 0xFB, 0, 0, 0}, false}};
   for (const auto& c : cases) {
     test::WriteFileBytes(dir / "f", c.data);
     EXPECT_EQ(IsCompressedFile(dir / "f"), c.compressed);
   }
   EXPECT_THROW(IsCompressedFile(dir / "missing"), KvrError);
+}
+
+// Every RefPack form expands; another compressor's data and plain data stay
+// as they are, and the result says which.
+TEST(RefPackFiles, DecompressFileReadsEveryForm) {
+  test::TempDir dir;
+  const Bytes text = TextData(20000, 9);
+  const Bytes packed = Encode(text);
+  struct Case {
+    const char* name;
+    Bytes data;
+    TDecompressed result;
+  } cases[] = {
+      {"0x10", test::RefPackVariant(packed, 0x10), TDecompressed::kExpanded},
+      {"0x11", test::RefPackVariant(packed, 0x11), TDecompressed::kExpanded},
+      {"0x11, uncompressed size first", test::RefPackVariant(packed, 0x11, true), TDecompressed::kExpanded},
+      {"0x90", test::RefPackVariant(packed, 0x90), TDecompressed::kExpanded},
+      {"0x91", test::RefPackVariant(packed, 0x91), TDecompressed::kExpanded},
+      {"0x91, uncompressed size first", test::RefPackVariant(packed, 0x91, true), TDecompressed::kExpanded},
+      // followed by whatever another tool left after the block
+      {"0x91, data after the block", [&] {
+         Bytes b = test::RefPackVariant(packed, 0x91);
+         b.insert(b.end(), 300, 0xEE);
+         return b;
+       }(), TDecompressed::kExpanded},
+      {"0x30", [&] { Bytes b = packed; b[0] = 0x30; return b; }(), TDecompressed::kNotRefPack},
+      {"0x46", [&] { Bytes b = packed; b[0] = 0x46; return b; }(), TDecompressed::kNotRefPack},
+      {"plain", text, TDecompressed::kNotCompressed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(dir / "f", c.data);
+    EXPECT_EQ(DecompressFile(dir / "f"), c.result);
+    EXPECT_TRUE(test::ReadFileBytes(dir / "f") == (c.result == TDecompressed::kExpanded ? text : c.data));
+  }
+  EXPECT_EQ(DecompressFile(dir / "missing"), TDecompressed::kNotCompressed);
+}
+
+TEST(RefPackFiles, CompressFileWideOnlyWhenAsked) {
+  test::TempDir dir;
+  const Bytes in = TextData(kMaxComprInput + 1, 14);
+  test::WriteFileBytes(dir / "big", in);
+  EXPECT_THROW(CompressFile(dir / "big"), KvrError);
+  EXPECT_TRUE(test::ReadFileBytes(dir / "big") == in);
+  CompressFile(dir / "big", true);
+  const Bytes enc = test::ReadFileBytes(dir / "big");
+  EXPECT_EQ(Hex(Bytes(enc.begin(), enc.begin() + 6)), "90 FB 01 00 00 00 ");
+  EXPECT_EQ(DecompressFile(dir / "big"), TDecompressed::kExpanded);
+  EXPECT_TRUE(test::ReadFileBytes(dir / "big") == in);
 }
 
 TEST(RefPackFiles, CorruptFileIsLeftUnchanged) {
