@@ -14,7 +14,7 @@
 #include "engine/kvr_engine.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
-#include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fs.h"
 #include "script/scnparser.h"
 

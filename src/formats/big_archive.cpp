@@ -10,6 +10,7 @@
 #include "formats/fifa_int.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fs.h"
 
 namespace kvr {

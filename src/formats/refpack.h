@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "base/stream.h"
@@ -39,10 +38,6 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
 size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out);
 std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len);
 
-bool IsCompressedFile(const std::string& path);
-// Both rewrite the file through a new file beside it renamed over the old.
-void DecompressFile(const std::string& path);
-void CompressFile(const std::string& path);
 bool IsCompressedStream(TStream& s);
 void CompressStream(TStream& s);
 void DecompressStream(TStream& s);

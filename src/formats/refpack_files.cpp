@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "formats/fifa_int.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fs.h"
 
 namespace kvr {

@@ -16,6 +16,7 @@
 #include "formats/fat_hash.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fault_injection.h"
 #include "platform/fs.h"
 #include "test_util.h"

@@ -1,4 +1,5 @@
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 
 #include <gtest/gtest.h>
 
