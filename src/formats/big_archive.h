@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_stream.h"
 #include "events/eventer.h"
 #include "formats/fat_index.h"
 #include "formats/journal.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 

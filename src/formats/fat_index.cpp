@@ -6,10 +6,10 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {

@@ -10,7 +10,6 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "big_test_util.h"
 #include "formats/fat_hash.h"
@@ -18,6 +17,7 @@
 #include "formats/refpack.h"
 #include "formats/refpack_files.h"
 #include "platform/fault_injection.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
