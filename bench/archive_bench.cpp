@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file_stream.h"
 #include "formats/big_archive.h"
+#include "platform/file_stream.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/refpack.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/file_stream.h"
 #include "engine/kvr_engine.h"
 #include "formats/big_archive.h"
 #include "fs_gen.h"
+#include "platform/file_stream.h"
 #include "script/scnparser.h"
 
 namespace {

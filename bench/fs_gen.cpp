@@ -7,7 +7,6 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/big_archive.h"
 #include "formats/fat_hash.h"
@@ -15,6 +14,7 @@
 #include "formats/fifa_int.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr::bench {

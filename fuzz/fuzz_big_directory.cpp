@@ -1,12 +1,11 @@
-// BIG archive reader on hostile files: opening ends with a KvrError or a
-// directory that agrees with itself; an archive that opens and can be rebuilt
-// reopens with the same entries and data, and takes an addition.
+// BIG archive reader on hostile bytes: parsing ends with a KvrError or a
+// directory that agrees with itself; an archive whose data all lies inside it
+// rebuilds into one that parses with the same entries and data, and that
+// rebuilds again into the same bytes. All in memory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,24 +15,6 @@
 #include "formats/name_escape.h"
 
 namespace {
-
-// One scratch directory per process, so parallel fuzzers do not collide;
-// removed when the process ends.
-struct Scratch {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("kvr_fuzz_big_" + std::to_string(std::random_device{}()));
-  Scratch() { std::filesystem::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-const std::string& ScratchFile() {
-  static const Scratch scratch;
-  static const std::string path = (scratch.dir / "f.big").string();
-  return path;
-}
 
 struct Snapshot {
   std::string name;
@@ -67,18 +48,16 @@ bool Same(kvr::TfifaBIG& big, const std::vector<Snapshot>& want) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvr;
   std::vector<uint8_t> input(data, data + size);
-  // A compressed file is expanded on opening; a small declared size keeps
+  // A compressed archive is expanded on parsing; a small declared size keeps
   // that quick.
   if (size > 2 && data[0] == 0x10 && data[1] == 0xFB) input[2] = 0;
-  const std::string& path = ScratchFile();
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
 
   std::vector<Snapshot> before;
+  auto rebuilt = std::make_unique<TMemoryStream>();
   {
-    TfifaBIG big(path, "fifa09");
+    TfifaBIG big("f.big", "fifa09");
     try {
-      big.Open();
+      big.ParseStream(std::make_unique<TMemoryStream>(std::move(input)));
     } catch (const KvrError&) {
       return 0;
     }
@@ -93,21 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!TakeSnapshot(big, before) || big.WasCompressed) return 0;
     try {
-      big.Rebuild();
+      big.RebuildInto(*rebuilt);
     } catch (const KvrError&) {
-      std::abort();  // every entry lies inside the file: nothing can fail
+      std::abort();  // every entry lies inside the archive: nothing can fail
     }
   }
-  {
-    TfifaBIG again(path, "fifa09");
-    again.Open();
-    if (!Same(again, before)) std::abort();
-    TMemoryStream extra(std::vector<uint8_t>{1, 2, 3});
-    again.Update({}, {{"fuzz[slash]added", &extra}});
-    before.push_back({"fuzz/added", 3, {1, 2, 3}});
-  }
-  TfifaBIG last(path, "fifa09");
-  last.Open();
-  if (!Same(last, before)) std::abort();
+  const std::vector<uint8_t> bytes = rebuilt->Data();
+  TfifaBIG again("f.big", "fifa09");
+  again.ParseStream(std::move(rebuilt));
+  if (!Same(again, before)) std::abort();
+  TMemoryStream twice;
+  again.RebuildInto(twice);
+  if (twice.Data() != bytes) std::abort();
   return 0;
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "base/file_stream.h"
-#include "base/lazy_file_stream.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
+#include "platform/lazy_file_stream.h"
 
 namespace kvr {
 

@@ -1,13 +1,13 @@
 // Second half of ProcessTasks: loading the files to import, giving FSH files
 // their hash text, and compressing. Every change is made in a temporary copy,
 // never in the user's file.
-#include "base/lazy_file_stream.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/fsh_image.h"
 #include "formats/refpack.h"
+#include "platform/file_stream.h"
+#include "platform/lazy_file_stream.h"
 #include "platform/random.h"
 
 namespace kvr {

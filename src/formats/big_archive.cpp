@@ -10,6 +10,7 @@
 #include "formats/fifa_int.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -152,14 +153,18 @@ std::unique_ptr<TMemoryStream> ExpandArchive(TStream& file, const std::string& p
 
 }  // namespace
 
-void TfifaBIG::Open(bool read_only) {
-  if (FileName.empty()) return;
+void TfifaBIG::Reset(bool read_only) {
   DiscardNewFile();
   Stream.reset();
   Entries.clear();
   Count = 0;
   InvalidateIndex();
   read_only_ = read_only;
+}
+
+void TfifaBIG::Open(bool read_only) {
+  if (FileName.empty()) return;
+  Reset(read_only);
   if (!read_only) platform::ClearReadOnly(FileName);
   // Before anything reads the file: a journal belongs to the expanded file
   // an update left unfinished.
@@ -178,7 +183,13 @@ void TfifaBIG::Open(bool read_only) {
   Load(read_only ? OpenForReading(FileName) : OpenForUpdate(FileName));
 }
 
-void TfifaBIG::Load(std::unique_ptr<TFileStream> file) {
+void TfifaBIG::ParseStream(std::unique_ptr<TStream> s) {
+  Reset(true);
+  s->Seek(0);
+  Load(std::move(s));
+}
+
+void TfifaBIG::Load(std::unique_ptr<TStream> file) {
   const std::string not_big = FileName + " is not a regular .big file";
   if (!IsCompressedStream(*file)) {
     TDirectory d = ReadDirectory(*file, not_big, false);

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_stream.h"
 #include "events/eventer.h"
 #include "formats/fat_index.h"
 #include "formats/journal.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 
@@ -111,6 +111,10 @@ class TfifaBIG {
   TfifaBIG& operator=(const TfifaBIG&) = delete;
 
   void Open(bool read_only = false);
+  // Reads the archive held in `s` from its start, as Open reads a file opened
+  // read-only: `s` becomes Stream, a compressed archive is expanded in
+  // memory, and the writing operations throw. Messages name FileName.
+  void ParseStream(std::unique_ptr<TStream> s);
   bool IsReadOnly() const { return read_only_; }
   int IndexOf(const std::string& name) const;
   void SeekToEntry(int index);
@@ -130,6 +134,11 @@ class TfifaBIG {
   void WriteDirectory(bool zero_fill);
   void Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions);
   void Rebuild();
+  // Writes the archive anew into `target` as Rebuild lays it out: the
+  // directory in a header area of whole 256-byte blocks, then the data of
+  // every entry in directory order, each starting on a 256-byte boundary.
+  // The archive itself is not changed.
+  void RebuildInto(TStream& target);
   void WriteBhFile(const std::string& path);
 
   // Writes the .bh file complete beside `path` and returns the temporary's
@@ -181,9 +190,11 @@ class TfifaBIG {
   void RequireStream() const;
   // Throws before a writing operation on an archive opened read-only.
   void RequireWritable() const;
-  // Reads the directory of the archive file `file` (expanding a compressed
+  // Drops what the archive held, for a new Open or ParseStream.
+  void Reset(bool read_only);
+  // Reads the directory of the archive in `file` (expanding a compressed
   // one) and makes it this archive's.
-  void Load(std::unique_ptr<TFileStream> file);
+  void Load(std::unique_ptr<TStream> file);
   // Corrects zero offsets, with a note each, in a file of file_size bytes.
   void CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size) const;
   // Takes over a directory Open has read: the header as stored, the entries.
@@ -217,6 +228,11 @@ class TfifaBIG {
   // to `pad_to` bytes.
   std::vector<uint8_t> DirectoryBlock(const std::vector<TBigEntry>& entries, uint32_t archive_size,
                                       size_t pad_to) const;
+  // Rebuild's directory: the entries with the offsets Rebuild gives them,
+  // the size of the header area and the archive's new size.
+  std::vector<TBigEntry> RebuiltEntries(int64_t& header_area, int64_t& size) const;
+  // Writes what RebuiltEntries laid out into `target`.
+  void WriteRebuilt(TStream& target, const std::vector<TBigEntry>& out, int64_t header_area, int64_t size);
   // Takes over a directory that has just been written.
   void SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_size);
 

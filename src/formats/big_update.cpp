@@ -583,8 +583,29 @@ void TfifaBIG::Rebuild() {
     WriteDirectory(false);
     return;
   }
+  int64_t header_area = 0, pos = 0;
+  std::vector<TBigEntry> out = RebuiltEntries(header_area, pos);
+  CreateTempFile();
+  try {
+    WriteRebuilt(*TempStream, out, header_area, pos);
+    CommitTempFile();
+  } catch (...) {
+    DiscardTempFile();
+    throw;
+  }
+  SetDirectory(std::move(out), uint32_t(pos));
+}
+
+void TfifaBIG::RebuildInto(TStream& target) {
+  RequireStream();
+  int64_t header_area = 0, size = 0;
+  const std::vector<TBigEntry> out = RebuiltEntries(header_area, size);
+  WriteRebuilt(target, out, header_area, size);
+}
+
+std::vector<TBigEntry> TfifaBIG::RebuiltEntries(int64_t& header_area, int64_t& size) const {
   const int64_t file_size = Stream->Size();
-  const int64_t header_area = Align256(DirectorySize());
+  header_area = Align256(DirectorySize());
   std::vector<TBigEntry> out = Entries;
   int64_t pos = header_area;
   for (TBigEntry& e : out) {
@@ -596,25 +617,22 @@ void TfifaBIG::Rebuild() {
     pos += Align256(e.Size);
   }
   CheckFinalSize(FileName, pos);
+  size = pos;
+  return out;
+}
 
-  CreateTempFile();
-  try {
-    // Directory first (it is known already), then the data in directory
-    // order, all in one sequential pass of large blocks.
-    BlockWriter writer(*TempStream);
-    writer.Bytes(DirectoryBlock(out, uint32_t(pos), size_t(header_area)));
-    for (const TBigEntry& e : Entries) {
-      if (e.Size == -1) continue;
-      if (e.Size > 0) writer.From(*Stream, EntryOffset(e), e.Size);
-      writer.Zeros(Align256(e.Size) - e.Size);
-    }
-    writer.Flush();
-    CommitTempFile();
-  } catch (...) {
-    DiscardTempFile();
-    throw;
+void TfifaBIG::WriteRebuilt(TStream& target, const std::vector<TBigEntry>& out, int64_t header_area,
+                            int64_t size) {
+  // Directory first (it is known already), then the data in directory
+  // order, all in one sequential pass of large blocks.
+  BlockWriter writer(target);
+  writer.Bytes(DirectoryBlock(out, uint32_t(size), size_t(header_area)));
+  for (const TBigEntry& e : Entries) {
+    if (e.Size == -1) continue;
+    if (e.Size > 0) writer.From(*Stream, EntryOffset(e), e.Size);
+    writer.Zeros(Align256(e.Size) - e.Size);
   }
-  SetDirectory(std::move(out), uint32_t(pos));
+  writer.Flush();
 }
 
 }  // namespace kvr

@@ -6,10 +6,10 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -76,16 +76,18 @@ bool KnownRecordSize(uint32_t r) { return r == kShortRecord || r == kLongRecord;
 TfifaFAT::TfifaFAT(const std::string& file_name, const std::string& game_name)
     : FileName(file_name), GameName(game_name) {}
 
-void TfifaFAT::Load() {
-  auto f = OpenForReading(FileName);
+void TfifaFAT::Load() { ParseStream(*OpenForReading(FileName)); }
+
+void TfifaFAT::ParseStream(TStream& s) {
+  s.Seek(0);
   BigNames.clear();
   Entries.clear();
   Count = 0;
   indexed_ = false;
-  const int64_t file_size = f->Size();
+  const int64_t file_size = s.Size();
 
   uint8_t head[kHeadSize];
-  if (f->Read(head, kHeadSize) != kHeadSize || std::memcmp(head, kFatMagic, 4) != 0)
+  if (s.Read(head, kHeadSize) != kHeadSize || std::memcmp(head, kFatMagic, 4) != 0)
     throw KvrError(Format("%s is not a valid FAT file", FileName.c_str()));
   std::memcpy(Magic, head, 4);
   HeaderWord = ReadLE32(head + 4);
@@ -96,14 +98,14 @@ void TfifaFAT::Load() {
                           FileName.c_str(), n));
   BigNameCount = n;
   std::vector<uint8_t> names(size_t(n) * kNameSlotSize);
-  f->ReadBuffer(names.data(), names.size());
+  s.ReadBuffer(names.data(), names.size());
   BigNames.reserve(n);
   for (uint32_t k = 0; k < n; ++k)
     BigNames.push_back(Trim(std::string_view(reinterpret_cast<const char*>(&names[k * kNameSlotSize]),
                                              kNameSlotSize)));
 
   uint8_t table[kTableHeadSize];
-  f->ReadBuffer(table, kTableHeadSize);
+  s.ReadBuffer(table, kTableHeadSize);
   TableWord = ReadLE32(table);
   const uint32_t r = ReadLE32(table + 4);
   const uint32_t stored_count = ReadLE32(table + 8);
@@ -114,7 +116,7 @@ void TfifaFAT::Load() {
 
   // The record count is taken from what the file holds; the trailer is too
   // short to count as a record.
-  const int64_t fits = (file_size - f->Position()) / r;
+  const int64_t fits = (file_size - s.Position()) / r;
   int64_t c = stored_count;
   if (fits != c) {
     NotifyIf(Eventer, this, elNote, "FAT is slightly damaged... fixing");
@@ -127,7 +129,7 @@ void TfifaFAT::Load() {
   for (size_t done = 0; done < size_t(c);) {
     size_t k = std::min(per_batch, size_t(c) - done);
     batch.resize(k * r);
-    f->ReadBuffer(batch.data(), batch.size());
+    s.ReadBuffer(batch.data(), batch.size());
     for (size_t j = 0; j < k; ++j) UnpackRecord(&batch[j * r], r, Entries[done + j]);
     done += k;
   }
@@ -137,12 +139,25 @@ void TfifaFAT::Load() {
 void TfifaFAT::Save() { ReplaceWithTemp(SaveBeside(), FileName); }
 
 std::string TfifaFAT::SaveBeside() {
+  CheckSavable();
+  // A new file beside the old one, renamed over it when complete: a failed
+  // save leaves the old FAT as it was.
+  TBesideFile file(FileName);
+  WriteStream(file.Stream());
+  return file.Finish();
+}
+
+void TfifaFAT::CheckSavable() const {
   if (!KnownRecordSize(RecordSize))
     throw KvrError(Format("Cannot save %s: unknown record size %u", FileName.c_str(), RecordSize));
   for (const std::string& name : BigNames)
     if (name.size() > kNameSlotSize)
       throw KvrError(Format("Cannot save %s: the archive name %s is longer than %u bytes",
                             FileName.c_str(), name.c_str(), unsigned(kNameSlotSize)));
+}
+
+void TfifaFAT::WriteStream(TStream& s) {
+  CheckSavable();
   const size_t count = std::min(size_t(std::max(Count, 0)), Entries.size());
   BigNameCount = uint32_t(BigNames.size());
 
@@ -159,24 +174,17 @@ std::string TfifaFAT::SaveBeside() {
   AppendLE32(buf, RecordSize);
   AppendLE32(buf, uint32_t(count));
 
-  // A new file beside the old one, renamed over it when complete: a failed
-  // save leaves the old FAT as it was.
-  TBesideFile file(FileName);
-  {
-    TFileStream* f = &file.Stream();
-    for (size_t k = 0; k < count; ++k) {
-      size_t at = buf.size();
-      buf.resize(at + RecordSize);
-      PackRecord(Entries[k], RecordSize, &buf[at]);
-      if (buf.size() >= kRecordBatchBytes) {
-        f->Write(buf.data(), buf.size());
-        buf.clear();
-      }
+  for (size_t k = 0; k < count; ++k) {
+    size_t at = buf.size();
+    buf.resize(at + RecordSize);
+    PackRecord(Entries[k], RecordSize, &buf[at]);
+    if (buf.size() >= kRecordBatchBytes) {
+      s.Write(buf.data(), buf.size());
+      buf.clear();
     }
-    AppendLE32(buf, TableWord);
-    f->Write(buf.data(), buf.size());
   }
-  return file.Finish();
+  AppendLE32(buf, TableWord);
+  s.Write(buf.data(), buf.size());
 }
 
 void TfifaFAT::CreateNew() {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/stream.h"
 #include "events/eventer.h"
 
 namespace kvr {
@@ -29,8 +30,13 @@ class TfifaFAT {
  public:
   TfifaFAT(const std::string& file_name, const std::string& game_name);
 
+  // Load and Save read and write FileName through ParseStream and
+  // WriteStream, which read the FAT from the start of a stream and write it
+  // at the stream's position; messages name FileName all the same.
   void Load();
   void Save();
+  void ParseStream(TStream& s);
+  void WriteStream(TStream& s);
   // Writes the FAT complete beside FileName and returns the temporary's
   // name, for a job to rename over it (fs_job.h).
   std::string SaveBeside();
@@ -57,6 +63,9 @@ class TfifaFAT {
   std::string GameName;
 
  private:
+  // Throws for what a save cannot write: an unknown record size, a name
+  // longer than its slot.
+  void CheckSavable() const;
   // First-match indexes, built lazily and dropped when entries change.
   void BuildIndexes() const;
   mutable bool indexed_ = false;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/file_stream.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 

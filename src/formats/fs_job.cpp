@@ -5,8 +5,8 @@
 #include "base/byte_order.h"
 #include "base/crc32.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "formats/journal.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {

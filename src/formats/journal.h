@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_stream.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 

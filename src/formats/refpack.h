@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "base/stream.h"
@@ -66,15 +65,6 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
 size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out, bool wide = false);
 std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide = false);
 
-bool IsCompressedFile(const std::string& path);
-// What DecompressFile found: a missing or uncompressed file, and another
-// compressor's data, are left as they are.
-enum class TDecompressed { kExpanded, kNotCompressed, kNotRefPack };
-// Why a file of kNotRefPack stays as it is, for the caller's warning.
-constexpr char kNotRefPackReason[] = "not RefPack-compressed";
-// Both rewrite the file through a new file beside it renamed over the old.
-TDecompressed DecompressFile(const std::string& path);
-void CompressFile(const std::string& path, bool wide = false);
 bool IsCompressedStream(TStream& s);
 void CompressStream(TStream& s);
 void DecompressStream(TStream& s);

@@ -5,10 +5,11 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/fifa_int.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {

@@ -2,8 +2,8 @@
 // and in the current directory, and named files, merged in that order into
 // the games, the variables, the default game and the progress sections.
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "script/scnparser.h"

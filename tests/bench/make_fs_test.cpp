@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/big_archive.h"
@@ -15,6 +14,7 @@
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
 #include "fs_gen.h"
+#include "platform/file_stream.h"
 #include "script/scnparser.h"
 #include "test_util.h"
 

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
+#include "platform/file_stream.h"
 
 namespace kvr::test {
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "base/byte_order.h"
-#include "base/file_stream.h"
 #include "engine_fixture.h"
 #include "formats/fat_hash.h"
 #include "formats/fat_index.h"
 #include "formats/refpack.h"
 #include "platform/fault_injection.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr::test {

@@ -7,16 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
 #include "big_test_util.h"
 #include "formats/fat_hash.h"
 #include "formats/name_escape.h"
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fault_injection.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
@@ -594,20 +596,18 @@ TEST(BigArchive, HostileDirectoriesAreRejectedClearly) {
   }
 }
 
-TEST(BigArchive, EveryTruncationOpensOrFailsCleanly) {
+TEST(BigArchive, EveryTruncationParsesOrFailsCleanly) {
   std::vector<RawEntry> entries = {{"first/name", 256, 40}, {"second", 512, 40}, {"", 0, 0}};
   std::vector<uint8_t> good = RawArchive(entries, 768);
   const size_t dir_len = test::DirectoryBytes(entries, 0).size();
-  TempDir dir;
-  std::string path = dir / "cut.big";
   for (size_t len = 0; len <= good.size(); ++len) {
-    WriteFileBytes(path, std::vector<uint8_t>(good.begin(), good.begin() + len));
-    TfifaBIG big(path, "fifa09");
+    auto cut = std::make_unique<TMemoryStream>(std::vector<uint8_t>(good.begin(), good.begin() + int64_t(len)));
+    TfifaBIG big("cut.big", "fifa09");
     if (len < dir_len) {
-      EXPECT_THROW(big.Open(), KvrError) << len;
+      EXPECT_THROW(big.ParseStream(std::move(cut)), KvrError) << len;
     } else {
-      // The directory is whole; data past the end is no concern of Open.
-      big.Open();
+      // The directory is whole; data past the end is no concern of parsing.
+      big.ParseStream(std::move(cut));
       ASSERT_EQ(big.Count, 3);
       EXPECT_EQ(big.Entries[2].Offset, int32_t(len)) << len;
     }
@@ -761,6 +761,34 @@ TEST(BigArchive, OpenReadOnlyCorrectsInMemoryAndChangesNothing) {
   EXPECT_EQ(ModTime(path), time);
   EXPECT_TRUE(platform::IsReadOnly(path));
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"out", "r.big"}));
+}
+
+// An archive held in a stream reads as its file opened read-only does, and
+// RebuildInto writes the bytes that Rebuild gives the file, changing nothing.
+TEST(BigArchive, ArchiveInAStreamReadsAndRebuildsAsItsFile) {
+  const std::vector<uint8_t> bytes =
+      RawArchive({{"a", 0, 10}, {"b", 1000, 300}, {"c", 2000, 0}, {"d", 2100, 5}}, 3000, "BIG4", 0xEE);
+  MessageLog log;
+  TfifaBIG mem("mem.big", "fifa09");
+  mem.Eventer = &log.eventer;
+  mem.ParseStream(std::make_unique<TMemoryStream>(bytes));
+  EXPECT_TRUE(mem.IsReadOnly());
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"File offset corrected for a in mem.big"});
+  EXPECT_EQ(mem.Entries[0].Offset, 1000);
+  EXPECT_EQ(mem.MakeFatEntry(1).Size, 300u);
+  ExpectWritesRefused(mem, "mem.big");
+  TMemoryStream rebuilt;
+  mem.RebuildInto(rebuilt);
+  EXPECT_EQ(mem.Stream->ReadAll(), bytes);
+  EXPECT_EQ(mem.Entries[1].Offset, 1000);
+
+  TempDir dir;
+  const std::string path = dir / "file.big";
+  WriteFileBytes(path, bytes);
+  TfifaBIG file(path, "fifa09");
+  file.Open();
+  file.Rebuild();
+  EXPECT_TRUE(rebuilt.Data() == ReadFileBytes(path));
 }
 
 // A compressed archive opened read-only is expanded in memory: it reads as

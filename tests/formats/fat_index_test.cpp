@@ -223,6 +223,12 @@ TEST(FatIndex, RecordsRoundTripByteForByte) {
     EXPECT_EQ(fat.TableWord, 0x12345678u);
     fat.Save();
     EXPECT_EQ(ReadFileBytes(path), bytes) << c.r;
+    // The same through streams: what Load and Save do to the file.
+    TMemoryStream in(bytes), out;
+    TfifaFAT mem("fifa.fat", "fifa09");
+    mem.ParseStream(in);
+    mem.WriteStream(out);
+    EXPECT_EQ(out.Data(), bytes) << c.r;
   }
   TfifaFAT fat(path, "fifa08demo");
   WriteFileBytes(path, FatBytes({}, 12, 2, {short_rec, short_plain}));
@@ -276,12 +282,12 @@ TEST(FatIndex, BadFilesAreRejectedClearly) {
   TfifaFAT fat(path, "fifa09");
   fat.Load();
   EXPECT_EQ(fat.Count, 1);
-  // Every cut of the file loads or fails with an error.
+  // Every cut of the file parses or fails with an error.
   for (size_t len = 0; len < good.size(); ++len) {
-    WriteFileBytes(path, std::vector<uint8_t>(good.begin(), good.begin() + len));
+    TMemoryStream bytes(std::vector<uint8_t>(good.begin(), good.begin() + int64_t(len)));
     TfifaFAT cut(path, "fifa09");
     try {
-      cut.Load();
+      cut.ParseStream(bytes);
       EXPECT_GE(len, 12u + 16 + 12) << len;
       EXPECT_LE(cut.Count, 1);
     } catch (const KvrError&) {
@@ -304,6 +310,9 @@ TEST(FatIndex, LongArchiveNamesAreRefused) {
               "Cannot save " + path + ": the archive name seventeen_chars_x is longer than 16 bytes");
   }
   EXPECT_EQ(ReadFileBytes(path), before);
+  TMemoryStream out;
+  EXPECT_THROW(fat.WriteStream(out), KvrError);
+  EXPECT_EQ(out.Size(), 0);  // refused before anything is written
 }
 
 TEST(FatIndex, SearchesFindTheFirstMatch) {

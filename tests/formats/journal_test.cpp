@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "big_test_util.h"
 #include "formats/big_archive.h"
-#include "formats/refpack.h"
+#include "formats/refpack_files.h"
 #include "platform/fault_injection.h"
 #include "test_util.h"
 

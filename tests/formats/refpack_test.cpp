@@ -1,4 +1,5 @@
 #include "formats/refpack.h"
+#include "formats/refpack_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_stream.h"
 #include "base/text.h"
+#include "platform/file_stream.h"
 #include "refpack_reference.h"
 #include "test_util.h"
 

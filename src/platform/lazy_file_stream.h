@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/file_stream.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 
