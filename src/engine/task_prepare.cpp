@@ -14,18 +14,6 @@ namespace kvr {
 
 namespace {
 
-// The longest hash text a task carries.
-constexpr size_t kMaxFshHash = 15;
-
-enum TFshMode : uint8_t {
-  fmOff = 0,
-  fmRetrieveOnly = 1,
-  fmRetrieveAndRandom = 2,
-  fmRandomOnly = 3,
-  fmGroupRandomOnly = 4,
-  fmGroupRetrieveAndRandom = 5,
-};
-
 bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
 
 // Whether the hashing or the compression step may make a temporary copy of

@@ -52,7 +52,7 @@ class scnparser {
   TBigMountArray Mounts;
   std::vector<std::string> Script; // lines of the file loaded by RunScriptFile
   bool BhEnabled = true;
-  uint8_t FshMode = 2;             // retrieve_and_random
+  uint8_t FshMode = fmRetrieveAndRandom;
   std::string FshHash;
   std::string GameType;
   std::string DefaultGame;

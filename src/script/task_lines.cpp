@@ -9,9 +9,6 @@ namespace kvr {
 
 namespace {
 
-// Tasks keep the group hash in a short string of at most 15 characters.
-constexpr size_t kMaxTaskHash = 15;
-
 // A directory with its trailing delimiter; an empty one becomes the
 // delimiter alone.
 std::string WithDelimiter(std::string dir) {
@@ -115,7 +112,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     task.ExtDir = extDir;
     task.Compress = compress;
     task.FshMode = FshMode;
-    task.FshHash = FshHash.substr(0, kMaxTaskHash);
+    task.FshHash = FshHash.substr(0, kMaxFshHash);
     task.BigNo = bigNo;
     task.BigID = bigID;
     AddTask(task);
