@@ -12,10 +12,10 @@
 
 #include "base/kelvra_types.h"
 #include "base/stream.h"
+#include "engine/temp_store.h"
 #include "events/eventer.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
-#include "engine/temp_store.h"
 #include "formats/fs_job.h"
 #include "platform/fs_lock.h"
 

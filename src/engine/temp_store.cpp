@@ -250,8 +250,9 @@ void TTempStore::TakeBack(std::unique_ptr<TStream>& data) {
 std::vector<std::string> TTempStore::DeleteFiles() {
   // Every window onto the spill file has been freed with its task.
   spill_.reset();
+  for (const auto& [data, record] : made_)
+    if (record.Held) Unreserve(record.HeldBytes);
   made_.clear();
-  held_bytes_ = 0;
   std::vector<std::string> failed;
   for (const std::string& name : files_)
     if (!platform::DeleteFile(name)) failed.push_back(name);

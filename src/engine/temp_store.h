@@ -5,9 +5,10 @@
 // run is over. The store records every stream it makes and answers from
 // that record; the streams themselves belong to the tasks.
 //
-// The budget changes only in Reserve and Unreserve, and the record only
-// through Note and Forget: workers that share one store need a lock there
-// and around the spill file's Append, nowhere else.
+// The budget changes only in Reserve, ReserveOver and Unreserve, and the
+// record only through Note, Forget and Release: workers that share one store
+// need a lock there and around the spill file and the file names, nowhere
+// else.
 #pragma once
 
 #include <cstdint>
