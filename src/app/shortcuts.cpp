@@ -1,6 +1,7 @@
 #include "app/shortcuts.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,23 @@ class TShortcut {
   static bool IsFileSystem(const std::string& dir) { return platform::FileExists(dir + FatFileName); }
 
   void Notify(uint8_t level, const std::string& text) { run_.Eventer->Notify(nullptr, level, text); }
-  // Creates a missing directory with its parents; false (after the fatal
-  // message) when that raises an error.
-  bool ForceDirectory(const std::string& dir) {
+  // Creates a missing target directory with its parents, each shortcut in
+  // its own words: the warning `trying` first, then the fatal `failed` when
+  // it is still missing. How the shortcut ends when it cannot go on, or
+  // nothing when the directory is there.
+  std::optional<TShortcutEnd> MakeTarget(const std::string& dir, const std::string& trying, const std::string& failed,
+                                         TShortcutEnd if_missing = TShortcutEnd::kEnd) {
+    if (platform::DirectoryExists(dir)) return std::nullopt;
+    Notify(elWarning, trying);
     try {
       platform::ForceDirectories(dir);
     } catch (const KvrError& e) {
       Notify(elFatal, "Error creating " + dir + ": " + e.what());
-      return false;
+      return TShortcutEnd::kEnd;
     }
-    return true;
+    if (platform::DirectoryExists(dir)) return std::nullopt;
+    Notify(elFatal, failed);
+    return if_missing;
   }
 
   TShortcutEnd DepackFS();
@@ -94,14 +102,9 @@ TShortcutEnd TShortcut::DepackFS() {
     Notify(elFatal, fs_dir + FatFileName + " not found");
     return TShortcutEnd::kEnd;
   }
-  if (!platform::DirectoryExists(target)) {
-    Notify(elWarning, "Directory " + target + " does not exist. Trying to create");
-    if (!ForceDirectory(target)) return TShortcutEnd::kEnd;
-    if (!platform::DirectoryExists(target)) {
-      Notify(elFatal, "Failed creating " + target);
-      return TShortcutEnd::kEnd;
-    }
-  }
+  if (auto end = MakeTarget(target, "Directory " + target + " does not exist. Trying to create",
+                            "Failed creating " + target))
+    return *end;
   // Files are written as stored: compressed ones stay compressed.
   auto engine = std::make_unique<TKVR>(fs_dir);
   engine->Eventer = run_.Eventer.get();
@@ -118,14 +121,8 @@ TShortcutEnd TShortcut::DepackBig() {
     Notify(elFatal, big_file + " not found.");
     return TShortcutEnd::kEnd;
   }
-  if (!platform::DirectoryExists(target)) {
-    Notify(elWarning, target + " not found. Trying to create...");
-    if (!ForceDirectory(target)) return TShortcutEnd::kEnd;
-    if (!platform::DirectoryExists(target)) {
-      Notify(elFatal, "Failed to create: " + target);
-      return TShortcutEnd::kEnd;
-    }
-  }
+  if (auto end = MakeTarget(target, target + " not found. Trying to create...", "Failed to create: " + target))
+    return *end;
   TfifaBIG big(big_file, kSingleArchiveGame);
   try {
     big.Open(true);
@@ -142,14 +139,10 @@ TShortcutEnd TShortcut::DepackBig() {
 TShortcutEnd TShortcut::CreateFS() {
   std::string fs_dir = Operand(2, true);
   std::string files = Operand(3, false);
-  if (!platform::DirectoryExists(fs_dir)) {
-    Notify(elWarning, fs_dir + " does not exist. Trying to create");
-    if (!ForceDirectory(fs_dir)) return TShortcutEnd::kEnd;
-    if (!platform::DirectoryExists(fs_dir)) {
-      Notify(elFatal, "Failed to create directory: " + fs_dir);
-      return TShortcutEnd::kContinue;  // still with the statistics block
-    }
-  }
+  // A directory still missing ends with the statistics block all the same.
+  if (auto end = MakeTarget(fs_dir, fs_dir + " does not exist. Trying to create",
+                            "Failed to create directory: " + fs_dir, TShortcutEnd::kContinue))
+    return *end;
   // No other run may work on the file system while its FAT is made anew,
   // nor until the files are in: the lock goes on to the engine.
   std::string why;

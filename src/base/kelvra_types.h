@@ -3,6 +3,7 @@
 // variables; and the FAT file name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,20 @@ struct TTaskData : std::unique_ptr<TStream> {
   TTaskData& operator=(TTaskData&&) = default;
 };
 
+// How FSH files get their hash text, as the script command fshhashing
+// chooses it for the tasks that follow.
+enum TFshMode : uint8_t {
+  fmOff = 0,
+  fmRetrieveOnly = 1,
+  fmRetrieveAndRandom = 2,
+  fmRandomOnly = 3,
+  fmGroupRandomOnly = 4,
+  fmGroupRetrieveAndRandom = 5,
+};
+
+// The longest hash text a task carries; longer ones are cut.
+constexpr size_t kMaxFshHash = 15;
+
 // The game codename of archives that are not opened under the current
 // game: single archives (mountbig, createbig, the shortcuts that open an
 // archive themselves) and an archive the engine creates in a file system.
@@ -53,8 +68,8 @@ struct TTask {
   std::string ExtName;
   std::string ExtDir;
   bool Compress = false;
-  uint8_t FshMode = 0;
-  std::string FshHash;       // at most 15 characters
+  uint8_t FshMode = fmOff;
+  std::string FshHash;       // at most kMaxFshHash characters
   int32_t BigNo = -1;
   std::string BigID;
   // The loaded file; owned by the task from the load step to the work phase.

@@ -118,13 +118,7 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
 
 void TKVR::DeleteTempFiles() {
   Report(elDetail, "Deleting temporary files ");
-  // Every window onto the spill file has been freed with its task.
-  CloseSpill();
-  for (const std::string& name : TempFiles)
-    if (!platform::DeleteFile(name)) Report(elWarning, "Error deleting temporary file: " + name);
-  TempFiles.clear();
-  temp_streams_.clear();
-  DeleteScratch();
+  for (const std::string& name : temps_.DeleteFiles()) Report(elWarning, "Error deleting temporary file: " + name);
 }
 
 void TKVR::BigWork() {

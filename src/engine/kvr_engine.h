@@ -7,14 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/kelvra_types.h"
-#include "base/spill_stream.h"
 #include "base/stream.h"
+#include "engine/temp_store.h"
 #include "events/eventer.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
@@ -22,12 +20,6 @@
 #include "platform/fs_lock.h"
 
 namespace kvr {
-
-// Temporary copies of files up to this size are made in memory.
-constexpr int64_t kTempMemoryFileLimit = 4 << 20;
-// Finished copies held in memory at once, in bytes; further ones go into the
-// run's shared spill file.
-constexpr int64_t kTempMemoryBudget = 4 << 20;
 
 // Takes the lock of the file system in `dir` (kelvra.lock) in `mode`; throws
 // KvrError when another run holds it, or when an exclusive lock cannot be
@@ -68,10 +60,10 @@ class TKVR {
   // whose FAT record disagrees. The first line is the header.
   std::vector<std::string> FileList(bool all);
 
-  // Copies source into a new temporary copy: in memory when it is small
-  // enough (TempMemoryFileLimit), else a temporary file in the current
-  // directory. On success the source is freed and the new stream returned; on
-  // failure a warning is reported, null returned and source left untouched.
+  // Copies source into a new temporary copy (see TTempStore::Copy): in
+  // memory when it is small enough, else a temporary file. On success the
+  // source is freed and the new stream returned; on failure a warning is
+  // reported, null returned and source left untouched.
   std::unique_ptr<TStream> MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
                                         std::unique_ptr<TStream>& source, int index);
   // Applies the first of the game's FAT rules whose mask matches name.
@@ -102,15 +94,13 @@ class TKVR {
   // is read: the repair of a FAT that is out of step must not believe it.
   bool SeedFatFacts = true;
   TEventer* Eventer = nullptr;
-  // Names of the temporary files made in this run (in the current
-  // directory); the streams open on them belong to the tasks' Data.
-  std::vector<std::string> TempFiles;
+  // Names of the temporary files made in this run (the file system's
+  // scratch folder, or the current directory); the streams open on them
+  // belong to the tasks' Data.
+  const std::vector<std::string>& TempFiles() const { return temps_.Files(); }
   TGame Game;
-  // Largest file whose temporary copy is made in memory (0: every copy is a
-  // file of its own), and the bytes of finished copies held in memory before
-  // further ones are moved into the shared spill file.
-  int64_t TempMemoryFileLimit = kTempMemoryFileLimit;
-  int64_t TempMemoryBudget = kTempMemoryBudget;
+  // Where temporary copies are kept (see TTempStore::SetLimits).
+  void SetTempLimits(int64_t file_limit, int64_t budget) { temps_.SetLimits(file_limit, budget); }
 
  private:
   // Archive slots whose FAT name may not be used as a file (see MountFS).
@@ -128,20 +118,10 @@ class TKVR {
   // Reports the slots whose archive could not be read and whose records are
   // kept.
   void ReportKeptRecords(const std::vector<std::string>& why);
-  // The task streams that are temporary copies: only these may be changed.
-  std::set<const TStream*> temp_streams_;
-  // Files and copies held in memory, with the bytes each takes, and the
-  // file that takes the ones past the budget (made at the first need,
-  // listed in TempFiles).
-  std::unordered_map<const TStream*, int64_t> held_;
-  int64_t held_bytes_ = 0;
-  std::unique_ptr<TSpillFile> spill_;
-  std::string spill_name_;
-  // Where temporary copies go: the file system's scratch folder in a run
-  // that changes one (made at the first need), else the current directory.
-  std::string temp_dir_;
-  // Deletes the scratch folder once nothing in it is needed.
-  void DeleteScratch();
+  // The temporary copies and the files read whole. Their folder is the
+  // file system's scratch folder in a run that changes one, else the
+  // current directory.
+  TTempStore temps_;
 
   void Report(uint8_t level, const std::string& text);
   void Section(const char* codename);
@@ -172,24 +152,10 @@ class TKVR {
   void CompressFiles();
   // Swaps the task's stream for a temporary copy; false when none was made.
   bool ReplaceData(TTask& task, const char* prefix, int slot, int index);
-  // A free name for a temporary file, by the temporary-name rules.
-  std::string TempName(const std::string& prefix, int slot, int index);
-  // Reads a file to import whole into memory, when it is small enough, as
-  // the task's Data (a file whose copy will be made anyway is then read
-  // once); false when it is not. Throws KvrError when it cannot be read.
-  bool LoadWhole(TTask& task, const std::string& path, int slot, int index);
   // Once a step is done with a task's data in memory: it is kept there while
-  // the budget allows, else moved into the spill file. When that fails the
-  // data stays in memory with a warning, or, quiet, false is returned.
-  bool HoldOrSpill(TTask& task, int slot, int index, bool quiet = false);
-  // The stream's memory leaves the budget (it is freed or worked on).
-  void Release(const TStream* data);
-  // Before a step changes a task's copy again: it leaves the budget, and a
-  // spilled one is read back into memory (throws KvrError when it cannot).
-  void TakeBack(TTask& task);
-  bool Spill(TTask& task, int slot, int index, std::string& error);
-  // Closes the spill file; it is deleted with the other temporary files.
-  void CloseSpill();
+  // the budget allows, else moved into the spill file; when that fails it
+  // stays in memory with a warning.
+  void HoldOrSpill(TTask& task, int slot, int index);
   // Work phase helpers.
   // Extracts, then applies the list's changes and additions in one update.
   void WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);

@@ -85,7 +85,7 @@ void TKVR::MountFS() {
   if (SeedFatFacts) SeedFactsFromFat();
   if (!ReadOnly) {
     Job = std::make_unique<TFsJob>(FSPath);
-    temp_dir_ = FSPath + kFsScratchName + platform::kPathDelim;
+    temps_.SetDir(FSPath + kFsScratchName + platform::kPathDelim);
     for (auto& big : Bigs)
       if (big) big->Deferred = true;
   }

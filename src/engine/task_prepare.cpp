@@ -14,18 +14,6 @@ namespace kvr {
 
 namespace {
 
-// The longest hash text a task carries.
-constexpr size_t kMaxFshHash = 15;
-
-enum TFshMode : uint8_t {
-  fmOff = 0,
-  fmRetrieveOnly = 1,
-  fmRetrieveAndRandom = 2,
-  fmRandomOnly = 3,
-  fmGroupRandomOnly = 4,
-  fmGroupRetrieveAndRandom = 5,
-};
-
 bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
 
 // Whether the hashing or the compression step may make a temporary copy of
@@ -43,8 +31,7 @@ int32_t CountTasks(const TBigTask& lists) {
 
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
-void CompressCopy(TStream& data) {
-  auto* copy = dynamic_cast<TMemoryStream*>(&data);
+void CompressCopy(TStream& data, TMemoryStream* copy) {
   if (!copy || copy->Size() > int64_t(kMaxComprInput)) {
     CompressStream(data);
     return;
@@ -75,7 +62,8 @@ void TKVR::LoadFiles() {
           const std::string path = task.ExtDir + task.ExtName;
           // A small file that will be copied is read now, in the open that
           // checks it; the others wait for their turn without a handle.
-          if (MayBeCopied(task, fs) && LoadWhole(task, path, int(j), int(k))) continue;
+          if (MayBeCopied(task, fs)) task.Data = temps_.LoadWhole(path, int(j), int(k));
+          if (task.Data) continue;
           auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
           data->Check();
           task.Data = std::move(data);
@@ -206,11 +194,11 @@ void TKVR::CompressFiles() {
         Report(elDetail, task.ExtName);
         // File-system tasks that were hashed already own a temporary copy;
         // single-archive tasks always get their own.
-        const bool own_copy = !single && temp_streams_.count(task.Data.get()) > 0;
+        const bool own_copy = !single && temps_.IsCopy(task.Data.get());
         if (!own_copy && !ReplaceData(task, single ? "bc" : "fsc", int(j), int(k))) continue;
         try {
-          if (own_copy) TakeBack(task);
-          CompressCopy(*task.Data);
+          if (own_copy) temps_.TakeBack(task.Data);
+          CompressCopy(*task.Data, temps_.InMemory(task.Data.get()));
         } catch (const KvrError& e) {
           // Too large for the format's size field, or a spilled copy that
           // cannot be read back: it goes in uncompressed.

@@ -14,6 +14,69 @@ namespace {
 // current one is taken to hold more than this many files.
 constexpr int32_t kFilesPerBig = 500;
 
+// What a task becomes when its file is in the target archive, or when it is
+// not: the type it is queued as, or ttDropped with a warning. The texts, for
+// the file system and for a single archive, are that warning, or the note
+// after queueing (none when null); %n stands for the file's name and %a for
+// the archive's.
+struct TSortOutcome {
+  uint8_t Type;
+  const char* FsText;
+  const char* MountText;
+};
+
+struct TSortRule {
+  uint8_t TaskType;
+  TSortOutcome Present;
+  TSortOutcome Absent;
+  // An addition to the file system without an archive number counts
+  // towards the current archive's files.
+  bool Counted;
+};
+
+const TSortRule kSortRules[] = {
+    {ttReplace,
+     {ttReplace, nullptr, nullptr},
+     {ttDropped, "Error replacing %n: no such file found in bigs", "Error replacing '%n' - file not found in %a"},
+     false},
+    {ttAdd,
+     {ttDropped, "Error adding %n: file exists in %a", "Error adding '%n' - file already exists in %a"},
+     {ttAdd, nullptr, nullptr},
+     true},
+    {ttAddOrReplace,
+     {ttReplace, "File '%n' found in %a and will be replaced", "File '%n' will be replaced in %a"},
+     {ttAdd, "File '%n' will be added in %a", "File '%n' will be added in %a"},
+     false},
+    {ttExtract,
+     {ttExtract, nullptr, nullptr},
+     {ttDropped, "Error extracting '%n': no such file found in bigs", "Error extracting '%n' file not found in %a"},
+     false},
+    {ttDelete,
+     {ttDelete, nullptr, nullptr},
+     {ttDropped, "Error deleting '%n': no such file found in bigs", "Error deleting '%n' file not found in %a"},
+     false},
+};
+
+const TSortRule* FindSortRule(uint8_t type) {
+  for (const TSortRule& rule : kSortRules)
+    if (rule.TaskType == type) return &rule;
+  return nullptr;
+}
+
+// A text of the table with the names put in, in one pass: a name that holds
+// "%a" stays as it is.
+std::string SortText(const char* text, const std::string& name, const std::string& archive) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 'n' || p[1] == 'a')) {
+      out += *++p == 'n' ? name : archive;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void TKVR::ProcessTasks(TTaskArray tasks) {
@@ -122,50 +185,23 @@ bool TKVR::AppendFS(const TTask& task, int32_t slot, uint8_t type) {
 }
 
 void TKVR::SortFSTask(const TTask& task, int32_t& current, int32_t& files) {
-  const std::string& name = task.FileName;
-  const int found = task.TaskType == ttDropped ? -1 : FAT->FindByName(name);
-  const int32_t a = found >= 0 ? FAT->Entries[found].BigNo : -1;
-  switch (task.TaskType) {
-    case ttReplace:
-      if (found >= 0)
-        AppendFS(task, a, ttReplace);
-      else
-        Report(elWarning, "Error replacing " + name + ": no such file found in bigs");
-      break;
-    case ttAdd:
-      if (found >= 0) {
-        Report(elWarning, "Error adding " + name + ": file exists in " + BigName(a));
-      } else if (task.BigNo == -1) {
-        ++files;
-        AppendFS(task, current, ttAdd);
-      } else {
-        AppendFS(task, task.BigNo, ttAdd);
+  const TSortRule* rule = task.TaskType == ttDropped ? nullptr : FindSortRule(task.TaskType);
+  if (rule) {
+    const std::string& name = task.FileName;
+    const int found = FAT->FindByName(name);
+    const bool present = found >= 0;
+    const int32_t a = present ? FAT->Entries[found].BigNo : -1;
+    const TSortOutcome& out = present ? rule->Present : rule->Absent;
+    if (out.Type == ttDropped) {
+      Report(elWarning, SortText(out.FsText, name, BigName(a)));
+    } else {
+      int32_t slot = a;
+      if (!present) {
+        slot = task.BigNo != -1 ? task.BigNo : current;
+        if (task.BigNo == -1 && rule->Counted) ++files;
       }
-      break;
-    case ttAddOrReplace:
-      if (found >= 0) {
-        if (AppendFS(task, a, ttReplace))
-          Report(elNote, "File '" + name + "' found in " + BigName(a) + " and will be replaced");
-      } else {
-        const int32_t target = task.BigNo != -1 ? task.BigNo : current;
-        if (AppendFS(task, target, ttAdd))
-          Report(elNote, "File '" + name + "' will be added in " + BigName(target));
-      }
-      break;
-    case ttExtract:
-      if (found >= 0)
-        AppendFS(task, a, ttExtract);
-      else
-        Report(elWarning, "Error extracting '" + name + "': no such file found in bigs");
-      break;
-    case ttDelete:
-      if (found >= 0)
-        AppendFS(task, a, ttDelete);
-      else
-        Report(elWarning, "Error deleting '" + name + "': no such file found in bigs");
-      break;
-    default:
-      break;
+      if (AppendFS(task, slot, out.Type) && out.FsText) Report(elNote, SortText(out.FsText, name, BigName(slot)));
+    }
   }
   if (files > kFilesPerBig) {
     ++current;
@@ -181,51 +217,17 @@ void TKVR::SortMountTask(const TTask& task) {
     Report(elWarning, "Error processing '" + name + "' - BIG " + task.BigID + " is not open");
     return;
   }
+  const TSortRule* rule = FindSortRule(task.TaskType);
+  if (!rule) return;
   TfifaBIG& big = *MountedBigs[k];
-  const bool present = big.IndexOf(name) != -1;
-  const std::string& path = big.FileName;
-  TTaskArray& list = MountTasks[k];
-  auto append = [&](uint8_t type) {
-    list.push_back(task);
-    list.back().TaskType = type;
-  };
-  switch (task.TaskType) {
-    case ttReplace:
-      if (present)
-        append(ttReplace);
-      else
-        Report(elWarning, "Error replacing '" + name + "' - file not found in " + path);
-      break;
-    case ttAdd:
-      if (present)
-        Report(elWarning, "Error adding '" + name + "' - file already exists in " + path);
-      else
-        append(ttAdd);
-      break;
-    case ttAddOrReplace:
-      if (present) {
-        append(ttReplace);
-        Report(elNote, "File '" + name + "' will be replaced in " + path);
-      } else {
-        append(ttAdd);
-        Report(elNote, "File '" + name + "' will be added in " + path);
-      }
-      break;
-    case ttExtract:
-      if (present)
-        append(ttExtract);
-      else
-        Report(elWarning, "Error extracting '" + name + "' file not found in " + path);
-      break;
-    case ttDelete:
-      if (present)
-        append(ttDelete);
-      else
-        Report(elWarning, "Error deleting '" + name + "' file not found in " + path);
-      break;
-    default:
-      break;
+  const TSortOutcome& out = big.IndexOf(name) != -1 ? rule->Present : rule->Absent;
+  if (out.Type == ttDropped) {
+    Report(elWarning, SortText(out.MountText, name, big.FileName));
+    return;
   }
+  MountTasks[k].push_back(task);
+  MountTasks[k].back().TaskType = out.Type;
+  if (out.MountText) Report(elNote, SortText(out.MountText, name, big.FileName));
 }
 
 }  // namespace kvr

@@ -49,6 +49,9 @@ std::string FileNameRefusal(const std::string& name);
 // whose message is the platform's reason alone (e.g. "Permission denied"),
 // as callers report "Failed creating <dir>: <reason>". Existing: no error.
 void ForceDirectories(const std::string& dir);
+// As ForceDirectories, but false instead of the error, for callers that
+// report no reason (CopyFiles).
+bool MakeDirs(const std::string& dir);
 // Names (without directory) of the files matching a pattern whose last part
 // may hold '*' and '?': ordinary, read-only, hidden and system files, never
 // directories; sorted by name (bytewise) so that runs are reproducible. ASCII

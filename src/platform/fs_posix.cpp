@@ -195,15 +195,6 @@ bool CopyTree(const std::string& src, const std::string& dst) {
   return ok;
 }
 
-bool MakeDirs(const std::string& dir) {
-  try {
-    ForceDirectories(dir);
-    return true;
-  } catch (const KvrError&) {
-    return false;
-  }
-}
-
 bool RemoveTree(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);

@@ -138,15 +138,6 @@ bool CopyTree(const std::string& src, const std::string& dst) {
   return ok;
 }
 
-bool MakeDirs(const std::string& dir) {
-  try {
-    ForceDirectories(dir);
-    return true;
-  } catch (const KvrError&) {
-    return false;
-  }
-}
-
 bool MakeParent(const std::string& path) {
   std::string parent = ExtractFileDir(path);
   return parent.empty() || MakeDirs(parent);

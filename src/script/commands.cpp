@@ -20,12 +20,12 @@ struct TFshModeName {
 };
 
 const TFshModeName kFshModes[] = {
-    {"off", 0, false},
-    {"retrieve_only", 1, false},
-    {"retrieve_and_random", 2, false},
-    {"random_only", 3, false},
-    {"group_random_only", 4, true},
-    {"group_retrieve_and_random", 5, true},
+    {"off", fmOff, false},
+    {"retrieve_only", fmRetrieveOnly, false},
+    {"retrieve_and_random", fmRetrieveAndRandom, false},
+    {"random_only", fmRandomOnly, false},
+    {"group_random_only", fmGroupRandomOnly, true},
+    {"group_retrieve_and_random", fmGroupRetrieveAndRandom, true},
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ class scnparser {
   TBigMountArray Mounts;
   std::vector<std::string> Script; // lines of the file loaded by RunScriptFile
   bool BhEnabled = true;
-  uint8_t FshMode = 2;             // retrieve_and_random
+  uint8_t FshMode = fmRetrieveAndRandom;
   std::string FshHash;
   std::string GameType;
   std::string DefaultGame;
@@ -138,6 +138,9 @@ class scnparser {
   void QueueAddKind(uint8_t taskType, const std::string& arg, int32_t bigNo);
   bool CheckMounted(const std::string& bigID);
   bool BigIDMounted(const std::string& bigID) const;
+  // An empty identifier, or one of a mounted archive; any other is reported
+  // ("Invalid ID"), as a task dropped in silence would hide a typo.
+  bool CheckBigID(const std::string& bigID);
 
   // Type code and name of every replace, add and add-or-replace task, for
   // TaskExists: a job that queues thousands of files looks each one up.

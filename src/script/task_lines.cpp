@@ -9,9 +9,6 @@ namespace kvr {
 
 namespace {
 
-// Tasks keep the group hash in a short string of at most 15 characters.
-constexpr size_t kMaxTaskHash = 15;
-
 // A directory with its trailing delimiter; an empty one becomes the
 // delimiter alone.
 std::string WithDelimiter(std::string dir) {
@@ -70,6 +67,12 @@ bool scnparser::CheckMounted(const std::string& bigID) {
   return true;
 }
 
+bool scnparser::CheckBigID(const std::string& bigID) {
+  if (bigID.empty() || BigIDMounted(bigID)) return true;
+  Notify(elWarning, "Invalid ID: " + bigID);
+  return false;
+}
+
 void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t bigNo) {
   TFields f = SplitFields(arg, ',');
   std::string internal = f[0];
@@ -87,10 +90,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
       compress = true;
     }
   }
-  if (!bigID.empty() && !BigIDMounted(bigID)) {
-    Notify(elWarning, "Invalid ID: " + bigID);
-    return;
-  }
+  if (!CheckBigID(bigID)) return;
 
   const std::string extPath = NormalizePath(f[1], false);
   const std::string extDir = WithDelimiter(platform::ExtractFilePath(extPath));
@@ -115,7 +115,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     task.ExtDir = extDir;
     task.Compress = compress;
     task.FshMode = FshMode;
-    task.FshHash = FshHash.substr(0, kMaxTaskHash);
+    task.FshHash = FshHash.substr(0, kMaxFshHash);
     task.BigNo = bigNo;
     task.BigID = bigID;
     AddTask(task);
@@ -142,12 +142,7 @@ std::optional<Directive> scnparser::CmdAddOrReplace(const std::string& arg, int3
 std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t bigNo) {
   TFields f = SplitFields(arg, ',');
   const std::string& bigID = f[2];
-  if (!CheckMounted(bigID)) return std::nullopt;
-  if (!bigID.empty() && !BigIDMounted(bigID)) {
-    // Said here too, as for the add kinds: a silent drop hides a typo.
-    Notify(elWarning, "Invalid ID: " + bigID);
-    return std::nullopt;
-  }
+  if (!CheckMounted(bigID) || !CheckBigID(bigID)) return std::nullopt;
   // Without a target the file goes into the current directory, not to the
   // root of the drive that a bare delimiter would name.
   const std::string target = f[1].empty() ? WithDelimiter(platform::GetCurrentDir())
@@ -166,11 +161,7 @@ std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t b
 std::optional<Directive> scnparser::CmdDelete(const std::string& arg, int32_t bigNo) {
   TFields f = SplitFields(arg, ',');
   const std::string& bigID = f[1];
-  if (!CheckMounted(bigID)) return std::nullopt;
-  if (!bigID.empty() && !BigIDMounted(bigID)) {
-    Notify(elWarning, "Invalid ID: " + bigID);
-    return std::nullopt;
-  }
+  if (!CheckMounted(bigID) || !CheckBigID(bigID)) return std::nullopt;
   TTask task;
   task.TaskType = ttDelete;
   task.FileName = f[0];

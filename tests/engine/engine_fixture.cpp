@@ -122,8 +122,7 @@ std::unique_ptr<TKVR> EngineTest::NewEngine(const std::string& fs_path) {
   auto kvr = std::make_unique<TKVR>(fs_path);
   kvr->Eventer = &eventer_;
   kvr->Game = game_;
-  kvr->TempMemoryFileLimit = temp_file_limit_;
-  kvr->TempMemoryBudget = temp_budget_;
+  kvr->SetTempLimits(temp_file_limit_, temp_budget_);
   return kvr;
 }
 

@@ -192,7 +192,7 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->ProcessTasks({AddTask("big.txt", Cwd(), "big.txt", -1, true)});
   EXPECT_TRUE(Has(elNote, "Creating temporary file for big.txt"));
   // In a run that changes a file system, copies go into its scratch folder.
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{Scratch(FS()) + "~fsc1_0"});
+  EXPECT_EQ(kvr->TempFiles(), std::vector<std::string>{Scratch(FS()) + "~fsc1_0"});
   EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~fsc1_0"));
   EXPECT_TRUE(TempLeftovers(FS()).empty());
   EXPECT_TRUE(Has(elDetail, "big.txt"));
@@ -200,7 +200,7 @@ TEST_F(EngineTest, CompressionGoesThroughATemporaryCopy) {
   kvr->CreateFAT();
   kvr->CreateBh();
   kvr->Commit();
-  EXPECT_TRUE(kvr->TempFiles.empty());
+  EXPECT_TRUE(kvr->TempFiles().empty());
   EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));
   EXPECT_TRUE(TempLeftovers(Cwd()).empty());
   EXPECT_EQ(ReadFileBytes(Cwd() + "big.txt"), text);  // the user's file is untouched
@@ -325,7 +325,7 @@ TEST_F(EngineTest, FshHashModes) {
     kvr->MountBigs({});
     // A harmless first task, so that the hashed one sits at position 1.
     kvr->ProcessTasks({MakeTask(ttExtract, "t.fsh", Cwd(), "x.out"), task});
-    EXPECT_EQ(FileNames(kvr->TempFiles), in_memory ? std::vector<std::string>{} : c.temp_files);
+    EXPECT_EQ(FileNames(kvr->TempFiles()), in_memory ? std::vector<std::string>{} : c.temp_files);
     for (const std::string& note : c.notes) EXPECT_TRUE(Has(elNote, note)) << note;
     if (c.temp_files.empty()) {
       EXPECT_FALSE(Has(elNote, "Creating temporary file for n.fsh"));
@@ -366,7 +366,7 @@ TEST_F(EngineTest, RandomHashesAreFreshAndFileLoadFailuresDrop) {
   bool failed = false;
   for (const Msg& m : msgs_) failed |= m.level == elWarning && m.text.rfind("Loading gone.fsh failed: ", 0) == 0;
   EXPECT_TRUE(failed);
-  EXPECT_EQ(kvr->TempFiles.size(), 1u);
+  EXPECT_EQ(kvr->TempFiles().size(), 1u);
   kvr->BigWork();
   kvr->Commit();
   kvr.reset();
@@ -387,13 +387,13 @@ TEST_F(EngineTest, TempCopyNaming) {
   // A leftover that can be deleted is reused.
   WriteFileText(Cwd() + "~fsc0_0", "old");
   auto first = make("one");
-  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_0");
+  EXPECT_EQ(kvr->TempFiles().back(), "~fsc0_0");
   EXPECT_EQ(first->Position(), 0);
   // The first copy belongs to this run, so the next ones step past it.
   auto second = make("two");
-  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_00");
+  EXPECT_EQ(kvr->TempFiles().back(), "~fsc0_00");
   auto third = make("three");
-  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_01");
+  EXPECT_EQ(kvr->TempFiles().back(), "~fsc0_01");
   EXPECT_TRUE(Has(elNote, "Creating temporary file for x.dat"));
   first.reset();
   second.reset();
@@ -412,8 +412,8 @@ TEST_F(EngineTest, TempCopyNaming) {
 
   // Files up to the limit are copied into memory: reported the same, but no
   // file and no name.
-  kvr->TempMemoryFileLimit = 16;
-  const std::vector<std::string> files = kvr->TempFiles;
+  kvr->SetTempLimits(16, kTempMemoryBudget);
+  const std::vector<std::string> files = kvr->TempFiles();
   std::unique_ptr<TStream> small = std::make_unique<TMemoryStream>(Bytes("sixteen bytes..."));
   msgs_.clear();
   auto in_memory = kvr->MakeTempCopy("fsc", 0, "z.dat", small, 9);
@@ -421,11 +421,11 @@ TEST_F(EngineTest, TempCopyNaming) {
   EXPECT_FALSE(small);
   EXPECT_TRUE(Has(elNote, "Creating temporary file for z.dat"));
   EXPECT_EQ(in_memory->ReadAll(), Bytes("sixteen bytes..."));
-  EXPECT_EQ(kvr->TempFiles, files);
+  EXPECT_EQ(kvr->TempFiles(), files);
   std::unique_ptr<TStream> large = std::make_unique<TMemoryStream>(Bytes("seventeen bytes.."));
   auto on_disk = kvr->MakeTempCopy("fsc", 0, "z.dat", large, 9);
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(kvr->TempFiles.back(), "~fsc0_9");
+  EXPECT_EQ(kvr->TempFiles().back(), "~fsc0_9");
   EXPECT_EQ(on_disk->ReadAll(), Bytes("seventeen bytes.."));
 }
 
@@ -529,7 +529,7 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     kvr->MountBigs({{Cwd() + "one.big", "one", false}});
     kvr->ProcessTasks(tasks);
     Outcome out;
-    out.temp_files = kvr->TempFiles;
+    out.temp_files = kvr->TempFiles();
     kvr->BigWork();
     kvr->CreateFAT();
     kvr->CreateBh();
@@ -662,7 +662,7 @@ TEST_F(EngineTest, SpilledCopiesShareOneHandle) {
   kvr->MountFS();
   const auto before = open_files();
   kvr->ProcessTasks(tasks);
-  EXPECT_EQ(kvr->TempFiles.size(), 1u);
+  EXPECT_EQ(kvr->TempFiles().size(), 1u);
   EXPECT_LE(open_files() - before, 1);
   kvr->BigWork();
   kvr->Commit();
@@ -679,7 +679,7 @@ TEST_F(EngineTest, SpillFileGoesWithTheEngine) {
   auto kvr = NewEngine(FS());
   kvr->MountFS();
   kvr->ProcessTasks({AddTask("n.txt", Cwd(), Src("n.txt", Repeated("spilled ", 30)), -1, true)});
-  EXPECT_EQ(kvr->TempFiles, std::vector<std::string>{Scratch(FS()) + "~spill1_0"});
+  EXPECT_EQ(kvr->TempFiles(), std::vector<std::string>{Scratch(FS()) + "~spill1_0"});
   EXPECT_TRUE(fs::exists(FS() + "kelvra.tmp/~spill1_0"));
   kvr.reset();
   EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));

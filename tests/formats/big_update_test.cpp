@@ -40,6 +40,23 @@ std::vector<std::string> DirListing(const TempDir& dir) {
 
 // The archive of the fixed cases: a(256,100) b(512,50) c(768,10), 1024 bytes.
 std::vector<RawEntry> ThreeEntries() { return {{"a", 256, 100}, {"b", 512, 50}, {"c", 768, 10}}; }
+std::vector<uint8_t> ThreeEntryArchive() { return RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE); }
+
+// An archive written from `bytes` into a folder of its own and opened, its
+// messages logged. Tests take the parts apart:
+// auto& [dir, path, log, big] = opened;
+struct OpenedArchive {
+  explicit OpenedArchive(const std::vector<uint8_t>& bytes, const std::string& name = "a.big")
+      : path(dir / name), big(path, "fifa09") {
+    WriteFileBytes(path, bytes);
+    big.Eventer = &log.eventer;
+    big.Open();
+  }
+  TempDir dir;
+  const std::string path;
+  MessageLog log;
+  TfifaBIG big;
+};
 
 // Expected bytes: `base` with the directory of `entries` written at 0 and
 // the archive-size field set to the file's size.
@@ -50,14 +67,9 @@ std::vector<uint8_t> WithDirectory(std::vector<uint8_t> base, const std::vector<
 }
 
 TEST(BigUpdate, ExactFitInTheMiddleChangesOnlyThatData) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE);
-  WriteFileBytes(path, old);
-  MessageLog log;
-  TfifaBIG big(path, "fifa09");
-  big.Eventer = &log.eventer;
-  big.Open();
+  const std::vector<uint8_t> old = ThreeEntryArchive();
+  OpenedArchive opened(old);
+  auto& [dir, path, log, big] = opened;
   TMemoryStream src(Pattern(256, 3));
   big.Update({{1, &src}}, {});
 
@@ -71,14 +83,9 @@ TEST(BigUpdate, ExactFitInTheMiddleChangesOnlyThatData) {
 }
 
 TEST(BigUpdate, OneByteTooLongMovesTheLaterEntries) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE);
-  WriteFileBytes(path, old);
-  MessageLog log;
-  TfifaBIG big(path, "fifa09");
-  big.Eventer = &log.eventer;
-  big.Open();
+  const std::vector<uint8_t> old = ThreeEntryArchive();
+  OpenedArchive opened(old);
+  auto& [dir, path, log, big] = opened;
   TMemoryStream src(Pattern(257, 9));
   big.Update({{1, &src}}, {});
 
@@ -100,14 +107,9 @@ TEST(BigUpdate, LastEntryGrowsOrShrinksInPlace) {
     size_t file_size;
   };
   for (const Case& c : {Case{300, 768 + 512}, Case{1, 768 + 256}, Case{0, 768}}) {
-    TempDir dir;
-    std::string path = dir / "a.big";
-    std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE);
-    WriteFileBytes(path, old);
-    MessageLog log;
-    TfifaBIG big(path, "fifa09");
-    big.Eventer = &log.eventer;
-    big.Open();
+    const std::vector<uint8_t> old = ThreeEntryArchive();
+    OpenedArchive opened(old);
+    auto& [dir, path, log, big] = opened;
     TMemoryStream src(Pattern(c.new_size, 1));
     big.Update({{2, &src}}, {});
     std::vector<uint8_t> want = Slice(old, 0, 768);
@@ -121,13 +123,8 @@ TEST(BigUpdate, LastEntryGrowsOrShrinksInPlace) {
 }
 
 TEST(BigUpdate, DeletingTheOnlyEntryLeavesAnEmptyArchive) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  WriteFileBytes(path, RawArchive({{"only", 256, 300}}, 768));
-  MessageLog log;
-  TfifaBIG big(path, "fifa09");
-  big.Eventer = &log.eventer;
-  big.Open();
+  OpenedArchive opened(RawArchive({{"only", 256, 300}}, 768));
+  auto& [dir, path, log, big] = opened;
   big.Update({{0, nullptr}}, {});
   std::vector<uint8_t> want(256, 0);
   want = WithDirectory(want, {});
@@ -180,11 +177,8 @@ TEST(BigUpdate, PaddingAfterAnInPlaceReplacementStopsAt131071Bytes) {
   };
   const Case cases[] = {{"", 0}, {"d", 0}, {std::string(300, 'n'), 256}};
   for (const Case& c : cases) {
-    TempDir dir;
-    std::string path = dir / "a.big";
-    WriteFileBytes(path, old);
-    TfifaBIG big(path, "fifa09");
-    big.Open();
+    OpenedArchive opened(old);
+    auto& [dir, path, log, big] = opened;
     TMemoryStream add(Bytes("xyz"));
     std::vector<TBigAddition> additions;
     if (!c.addition.empty()) additions.push_back({c.addition, &add});
@@ -199,13 +193,8 @@ TEST(BigUpdate, PaddingAfterAnInPlaceReplacementStopsAt131071Bytes) {
 }
 
 TEST(BigUpdate, AdditionNamesAreStoredUnescaped) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  WriteFileBytes(path, RawArchive({{"a", 256, 10}}, 512));
-  MessageLog log;
-  TfifaBIG big(path, "fifa09");
-  big.Eventer = &log.eventer;
-  big.Open();
+  OpenedArchive opened(RawArchive({{"a", 256, 10}}, 512));
+  auto& [dir, path, log, big] = opened;
   TMemoryStream src(Bytes("data"));
   big.Update({}, {{"data[slash]x.dat", &src}});
   EXPECT_EQ(big.Entries[1].Name, "data/x.dat");
@@ -292,14 +281,9 @@ TEST(BigUpdate, RefusedBatchesLeaveTheArchiveAlone) {
       {"same entry twice", {{1, &s2}, {0, &s1}, {1, nullptr}}, "b is changed twice in one update"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    std::string path = dir / "a.big";
-    std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024);
-    WriteFileBytes(path, old);
-    MessageLog log;
-    TfifaBIG big(path, "fifa09");
-    big.Eventer = &log.eventer;
-    big.Open();
+    const std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024);
+    OpenedArchive opened(old);
+    auto& [dir, path, log, big] = opened;
     try {
       big.Update(c.changes, {{"new", &s1}});
       ADD_FAILURE() << c.what;
@@ -316,12 +300,9 @@ TEST(BigUpdate, RefusedBatchesLeaveTheArchiveAlone) {
 }
 
 TEST(BigUpdate, RefusesArchivesWhoseDataIsOutOfOrder) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  std::vector<uint8_t> old = RawArchive({{"a", 512, 10}, {"b", 256, 10}}, 768);
-  WriteFileBytes(path, old);
-  TfifaBIG big(path, "fifa09");
-  big.Open();
+  const std::vector<uint8_t> old = RawArchive({{"a", 512, 10}, {"b", 256, 10}}, 768);
+  OpenedArchive opened(old);
+  auto& [dir, path, log, big] = opened;
   TMemoryStream src(Pattern(5, 1));
   EXPECT_THROW(big.Update({{0, &src}}, {}), KvrError);
   EXPECT_THROW(big.Update({}, {{"x", &src}}), KvrError);
@@ -390,12 +371,9 @@ TEST(BigUpdate, AFailedUpdateLeavesTheArchiveAsItWas) {
       {"addition appended in place", false, false},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    std::string path = dir / "a.big";
-    std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE);
-    WriteFileBytes(path, old);
-    TfifaBIG big(path, "fifa09");
-    big.Open();
+    const std::vector<uint8_t> old = ThreeEntryArchive();
+    OpenedArchive opened(old);
+    auto& [dir, path, log, big] = opened;
     BrokenStream broken(c.grow ? 5000 : 100);
     TMemoryStream fine(Pattern(c.grow ? 5000 : 30, 5));
     std::vector<TBigChange> changes;
@@ -417,12 +395,9 @@ TEST(BigUpdate, AFailedUpdateLeavesTheArchiveAsItWas) {
 }
 
 TEST(BigUpdate, AFailedRenameKeepsTheArchive) {
-  TempDir dir;
-  std::string path = dir / "a.big";
-  std::vector<uint8_t> old = RawArchive(ThreeEntries(), 1024, "BIGF", 0xEE);
-  WriteFileBytes(path, old);
-  TfifaBIG big(path, "fifa09");
-  big.Open();
+  const std::vector<uint8_t> old = ThreeEntryArchive();
+  OpenedArchive opened(old);
+  auto& [dir, path, log, big] = opened;
   TMemoryStream src(Pattern(2000, 1));
   {
     // Another reader keeps the archive busy, so it cannot be replaced.
@@ -438,14 +413,11 @@ TEST(BigUpdate, AFailedRenameKeepsTheArchive) {
 }
 
 TEST(BigUpdate, TemporaryFileLiesBesideTheArchive) {
-  TempDir dir;
   TempDir elsewhere(true);  // the current directory is not the archive's
-  std::string path = dir / "a.big";
-  WriteFileBytes(path, RawArchive(ThreeEntries(), 1024));
+  OpenedArchive opened(RawArchive(ThreeEntries(), 1024));
+  auto& [dir, path, log, big] = opened;
   WriteFileBytes(path + ".~tmp", Bytes("stale"));
   WriteFileBytes(path + ".~tmp0", Bytes("stale"));
-  TfifaBIG big(path, "fifa09");
-  big.Open();
   TMemoryStream src(Pattern(2000, 1));
   {
     // A busy "<archive>.~tmp" cannot be deleted: the next free name is used.
@@ -472,14 +444,37 @@ struct ModelEntry {
 };
 
 struct Model {
+  Model(const std::string& p, const std::vector<uint8_t>& bytes, const std::vector<RawEntry>& entries)
+      : path(p), f(bytes) {
+    for (const RawEntry& x : entries) e.push_back({x.name, x.offset, x.size});
+  }
   std::string path;
   std::vector<uint8_t> f;
   std::vector<ModelEntry> e;
   std::vector<std::string> msgs;
 };
 
-void ModelUpdate(Model& m, std::vector<std::pair<int, const std::vector<uint8_t>*>> changes,
-                 const std::vector<std::pair<std::string, std::vector<uint8_t>>>& adds) {
+using ModelChanges = std::vector<std::pair<int, const std::vector<uint8_t>*>>;
+using ModelAdditions = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// The model's batch as streams for the archive's update.
+struct Batch {
+  Batch(const ModelChanges& model_changes, const ModelAdditions& adds) {
+    for (auto& [i, data] : model_changes) {
+      streams.push_back(data ? std::make_unique<TMemoryStream>(*data) : nullptr);
+      changes.push_back({i, streams.back().get()});
+    }
+    for (auto& [name, data] : adds) {
+      streams.push_back(std::make_unique<TMemoryStream>(data));
+      additions.push_back({name, streams.back().get()});
+    }
+  }
+  std::vector<std::unique_ptr<TMemoryStream>> streams;
+  std::vector<TBigChange> changes;
+  std::vector<TBigAddition> additions;
+};
+
+void ModelUpdate(Model& m, ModelChanges changes, const ModelAdditions& adds) {
   const int n = int(m.e.size());
   std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<std::pair<int, const std::vector<uint8_t>*>> kept;
@@ -583,7 +578,7 @@ TEST(BigUpdate, RandomBatchesMatchTheModel) {
     // A batch of changes and additions.
     std::vector<std::vector<uint8_t>> datas;
     datas.reserve(32);
-    std::vector<std::pair<int, const std::vector<uint8_t>*>> model_changes;
+    ModelChanges model_changes;
     for (int k = 0; k < count; ++k) {
       if (pick(0, 2) != 0) continue;
       int64_t space = k < count - 1 ? entries[k + 1].offset - entries[k].offset : 1000;
@@ -597,39 +592,22 @@ TEST(BigUpdate, RandomBatchesMatchTheModel) {
       model_changes.push_back({k, &datas.back()});
     }
     std::shuffle(model_changes.begin(), model_changes.end(), rng);
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> adds;
+    ModelAdditions adds;
     for (int k = pick(0, 3) == 0 ? pick(1, 3) : 0; k > 0; --k)
       adds.push_back({(pick(0, 1) ? "new[slash]" : "n") + std::to_string(round * 10 + k) +
                           std::string(size_t(pick(0, 30)), 'x'),
                       Pattern(size_t(pick(0, 700)), uint8_t(k))});
 
-    Model m;
-    m.path = path;
-    m.f = bytes;
-    for (const RawEntry& e : entries) m.e.push_back({e.name, e.offset, e.size});
+    Model m(path, bytes, entries);
     ModelUpdate(m, model_changes, adds);
 
-    std::vector<std::unique_ptr<TMemoryStream>> streams;
-    std::vector<TBigChange> changes;
-    for (auto& [i, data] : model_changes) {
-      TMemoryStream* s = nullptr;
-      if (data) {
-        streams.push_back(std::make_unique<TMemoryStream>(*data));
-        s = streams.back().get();
-      }
-      changes.push_back({i, s});
-    }
-    std::vector<TBigAddition> additions;
-    for (auto& [name, data] : adds) {
-      streams.push_back(std::make_unique<TMemoryStream>(data));
-      additions.push_back({name, streams.back().get()});
-    }
+    Batch batch(model_changes, adds);
     MessageLog log;
     {
       TfifaBIG big(path, "fifa09");
       big.Eventer = &log.eventer;
       big.Open();
-      big.Update(changes, additions);
+      big.Update(batch.changes, batch.additions);
       ASSERT_EQ(big.Count, int(m.e.size())) << round;
       for (size_t k = 0; k < m.e.size(); ++k) {
         EXPECT_EQ(big.Entries[k].Name, m.e[k].name) << round;
@@ -675,11 +653,11 @@ TEST(BigUpdate, LargeOddBatchesMatchTheModel) {
   TempDir dir;
   const std::string path = dir / "l.big";
   const std::vector<uint8_t> grown = Pattern((1u << 20) + 333, 9);
-  const std::vector<std::pair<std::string, std::vector<uint8_t>>> adds = {
+  const ModelAdditions adds = {
       {"n[slash]one", Pattern((2u << 20) + 1, 5)}, {"n2", Pattern(77, 6)}, {"n3", Pattern((1u << 20) - 7, 7)}};
   struct Case {
     const char* what;
-    std::vector<std::pair<int, const std::vector<uint8_t>*>> changes;
+    ModelChanges changes;
     bool copies;
   } const kCases[] = {
       {"copy", {{1, &grown}, {3, nullptr}}, true},
@@ -690,29 +668,16 @@ TEST(BigUpdate, LargeOddBatchesMatchTheModel) {
     const std::vector<uint8_t> bytes = test::PackedArchive(
         {{"a", Pattern(1000, 1)}, {"bb", Pattern(600001, 2)}, {"c", Pattern(3, 3)}, {"d", Pattern(1500001, 4)}});
     WriteFileBytes(path, bytes);
-    Model m;
-    m.path = path;
-    m.f = bytes;
-    for (const RawEntry& e : test::ParseBig(bytes).entries) m.e.push_back({e.name, e.offset, e.size});
+    Model m(path, bytes, test::ParseBig(bytes).entries);
     ModelUpdate(m, c.changes, adds);
 
-    std::vector<std::unique_ptr<TMemoryStream>> streams;
-    std::vector<TBigChange> changes;
-    for (auto& [i, data] : c.changes) {
-      streams.push_back(data ? std::make_unique<TMemoryStream>(*data) : nullptr);
-      changes.push_back({i, streams.back().get()});
-    }
-    std::vector<TBigAddition> additions;
-    for (auto& [name, data] : adds) {
-      streams.push_back(std::make_unique<TMemoryStream>(data));
-      additions.push_back({name, streams.back().get()});
-    }
+    Batch batch(c.changes, adds);
     MessageLog log;
     {
       TfifaBIG big(path, "fifa09");
       big.Eventer = &log.eventer;
       big.Open();
-      big.Update(changes, additions);
+      big.Update(batch.changes, batch.additions);
     }
     EXPECT_TRUE(ReadFileBytes(path) == m.f);
     std::vector<std::string> texts = log.Texts();

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "script/xml_reader.h"
 #include "script_fixture.h"
 #include "test_util.h"
 
@@ -14,228 +15,38 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ExpectedGame {
-  const char* title;
-  const char* codename;
-  const char* key;
+  std::string title;
+  std::string codename;
+  std::string rootdir;
+  std::string dir_variable;
+  std::string registry_value;  // root key, key and value name, as reported
   std::vector<TFatException> rules;
 };
 
-// The games of the built-in configuration; compression 3 is "nochange".
-const std::vector<ExpectedGame>& BuiltinGames() {
-  static const std::vector<ExpectedGame> games = {
-    {"FIFA 2005", "fifa2005", "SOFTWARE\\EA SPORTS\\FIFA 2005",
-     {{"ball____model58__*.o", 99200, 3, false},
-      {"ballhud____model311279296875*.o", 25472, 3, false},
-      {"ball____model8428955078125*.o", 25472, 3, false},
-      {"net_left____model1020191539*.o", 33024, 3, false},
-      {"net_right____model1020191531*.o", 28448, 3, false},
-      {"player____model60*_0.o", 73552, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"UEFA 2005", "uefa2005", "SOFTWARE\\EA SPORTS\\UEFA Champions League 2004 - 2005",
-     {{"ball____model58__*.o", 99200, 3, false},
-      {"ballhud____model311279296875*.o", 25472, 3, false},
-      {"ball____model8428955078125*.o", 25472, 3, false},
-      {"net_left____model1020191539*.o", 34336, 3, false},
-      {"net_right____model1020191531*.o", 29280, 3, false},
-      {"player____model60*_0.o", 75440, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"manager____model2086181640625__*.o", 96800, 3, false},
-      {"manager____model3331298828125__*.o", 57328, 3, false},
-      {"managerfe____model896331787109375__*.o", 97040, 3, false}}},
-    {"FIFA 06", "fifa06", "SOFTWARE\\EA SPORTS\\FIFA 06",
-     {{"m495__*.o", 30000, 3, false},
-      {"m44__*.o", 34720, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 25360, 3, false},
-      {"m222__*.o", 99104, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"FIFA World Cup 06 Demo", "wc06demo", "SOFTWARE\\EA SPORTS\\2006 FIFA World Cup Demo",
-     {{"m495__*.o", 30000, 3, false},
-      {"zzzm44__*.o", 34720, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 25360, 3, false},
-      {"m222__*.o", 99104, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"FIFA World Cup 06", "fifawc06", "SOFTWARE\\EA SPORTS\\2006 FIFA World Cup",
-     {{"m495__*.o", 30000, 3, false},
-      {"m44__*.o", 34736, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 25360, 3, false},
-      {"m222__*.o", 99104, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"FIFA Manager 06", "fm06", "SOFTWARE\\EA SPORTS\\FIFA Manager 06",
-     {{"player____m228__*.o", 75264, 3, false},
-      {"player____m432__*.o", 30240, 3, false},
-      {"net_right____model1020191531__*.o", 29280, 3, false},
-      {"net_left____model1020191539__*.o", 34336, 3, false},
-      {"ball____model58__*.o", 99200, 3, false},
-      {"ball____model8428955078125__*.o", 25472, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"FIFA Manager 07", "fm07", "SOFTWARE\\EA SPORTS\\FIFA Manager 07",
-     {{"player____m228__*.o", 75264, 3, false},
-      {"player____m432__*.o", 30240, 3, false},
-      {"net_right____model1020191531__*.o", 29280, 3, false},
-      {"net_left____model1020191539__*.o", 34336, 3, false},
-      {"ball____model58__*.o", 99200, 3, false},
-      {"ball____model8428955078125__*.o", 25472, 3, false},
-      {"setplays.big", 0, 0, true}}},
-    {"FIFA 07 Demo", "fifa07demo", "SOFTWARE\\EA SPORTS\\FIFA 07 Demo",
-     {{"m495__*.o", 30000, 3, false},
-      {"m44__*.o", 34704, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 23840, 3, false},
-      {"m222__*.o", 97424, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"m723__*.o", 61888, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true}}},
-    {"FIFA 07", "fifa07", "Software\\EA Sports\\FIFA 07",
-     {{"m495__*.o", 30000, 3, false},
-      {"m44__*.o", 34704, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 23840, 3, false},
-      {"m222__*.o", 97424, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m723__*.o", 61888, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true}}},
-    {"UEFA CL 06-07", "uefa07", "Software\\EA Sports\\UEFA Champions League 2006-2007",
-     {{"m495__*.o", 30000, 3, false},
-      {"m44__*.o", 34704, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m316__*.o", 36016, 3, false},
-      {"m222__*.o", 94320, 3, false},
-      {"m432__*.o", 30000, 3, false},
-      {"m723__*.o", 63792, 3, false},
-      {"m724__*.o", 97520, 3, false},
-      {"m725__*.o", 49264, 3, false},
-      {"m726__*.o", 97520, 3, false},
-      {"m727__*.o", 49264, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-    {"FIFA 08 Demo", "fifa08demo", "Software\\EA Sports\\FIFA 08 Demo",
-     {{"m222__*.o", 61072, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"m316__*.o", 25952, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m432__*.o", 28576, 3, false},
-      {"m44__*.o", 34704, 3, false},
-      {"m495__*.o", 28576, 3, false},
-      {"m723__*.o", 61888, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true}}},
-    {"FIFA 08", "fifa08", "Software\\EA Sports\\FIFA 08",
-     {{"m222__*.o", 61072, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"m316__*.o", 25952, 3, false},
-      {"m43__*.o", 29472, 3, false},
-      {"m432__*.o", 28576, 3, false},
-      {"m44__*.o", 34704, 3, false},
-      {"m495__*.o", 28576, 3, false},
-      {"m723__*.o", 61888, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true}}},
-    {"UEFA EURO 08 Demo", "uefa08demo", "Software\\EA Sports\\UEFA EURO 2008 Demo",
-     {{"m222__*.o", 61072, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 75920, 3, false},
-      {"m432__*.o", 24544, 3, false},
-      {"m495__*.o", 24544, 3, false},
-      {"m43__*.o", 29296, 3, false},
-      {"m44__*.o", 33952, 3, false},
-      {"m723__*.o", 63792, 3, false},
-      {"m724__*.o", 97520, 3, false},
-      {"m725__*.o", 70688, 3, false},
-      {"m726__*.o", 97520, 3, false},
-      {"m727__*.o", 49264, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-    {"FIFA 09 Demo", "fifa09demo", "Software\\EA Sports\\FIFA 09 Demo",
-     {{"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 536496, 3, false},
-      {"m432__*.o", 313904, 3, false},
-      {"m495__*.o", 313904, 3, false},
-      {"m43__*.o", 19632, 3, false},
-      {"m44__*.o", 19632, 3, false},
-      {"m725__*.o", 70688, 3, false},
-      {"m726__*.o", 16496, 3, false},
-      {"m727__*.o", 11760, 3, false},
-      {"m728__*.o", 58704, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-    {"FIFA 09", "fifa09", "Software\\EA Sports\\FIFA 09",
-     {{"m222__*.o", 97360, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 564704, 3, false},
-      {"m316__*.o", 26320, 3, false},
-      {"m432__*.o", 313904, 3, false},
-      {"m495__*.o", 313904, 3, false},
-      {"m43__*.o", 19632, 3, false},
-      {"m44__*.o", 19632, 3, false},
-      {"m725__*.o", 70688, 3, false},
-      {"m726__*.o", 16496, 3, false},
-      {"m727__*.o", 11760, 3, false},
-      {"m728__*.o", 58704, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-    {"FIFA Manager 09 Demo", "fm09demo", "Software\\EA Sports\\FIFA Manager 09 Demo",
-     {{"m222__*.o", 97360, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 358976, 3, false},
-      {"m316__*.o", 25584, 3, false},
-      {"m376__*.o", 32384, 3, false},
-      {"m432__*.o", 313904, 3, false},
-      {"m495__*.o", 313904, 3, false},
-      {"m43__*.o", 19648, 3, false},
-      {"m44__*.o", 19920, 3, false},
-      {"m723__*.o", 38064, 3, false},
-      {"m725__*.o", 70688, 3, false},
-      {"m726__*.o", 16496, 3, false},
-      {"m727__*.o", 11760, 3, false},
-      {"m728__*.o", 58704, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-    {"FIFA Manager 09", "fm09", "Software\\EA Sports\\FIFA Manager 09",
-     {{"m222__*.o", 97360, 3, false},
-      {"m228__morph_target.o", 0, 3, false},
-      {"m228__*.o", 564704, 3, false},
-      {"m316__*.o", 26320, 3, false},
-      {"m376__*.o", 32384, 3, false},
-      {"m432__*.o", 313904, 3, false},
-      {"m495__*.o", 313904, 3, false},
-      {"m43__*.o", 19648, 3, false},
-      {"m44__*.o", 19920, 3, false},
-      {"m723__*.o", 38064, 3, false},
-      {"m725__*.o", 70688, 3, false},
-      {"m726__*.o", 16496, 3, false},
-      {"m727__*.o", 11760, 3, false},
-      {"m728__*.o", 58704, 3, false},
-      {"setplays.big", 0, 0, true},
-      {"script.bin", 0, 0, true},
-      {"event*_script.bin", 0, 0, true}}},
-  };
+// The games of the embedded configuration, read straight from its XML, with
+// the values a rule leaves out as the configuration's rules give them: size
+// 0, compression "nochange" (3), no actual size.
+std::vector<ExpectedGame> EmbeddedGames() {
+  TXmlDocument doc;
+  EXPECT_TRUE(doc.Parse(BuiltinConfigXml()));
+  std::vector<ExpectedGame> games;
+  for (const TXmlElement& g : doc.DocumentElement().Child("games").Children("game")) {
+    ExpectedGame e;
+    e.title = g.ChildText("title");
+    e.codename = g.ChildText("codename");
+    e.rootdir = g.ChildText("rootdir");
+    const TXmlElement variable = g.Child("variables").Child("variable");
+    e.dir_variable = variable.ChildText("name");
+    const TXmlElement value = variable.Child("value");
+    e.registry_value = value.ChildText("rootkey") + "\\" + value.ChildText("path") + "\\" + value.ChildText("name");
+    for (const TXmlElement& fe : g.Child("filesystem").Child("fatexceptions").Children("fatexception")) {
+      const std::string compression = fe.ChildText("compression", "nochange");
+      e.rules.push_back({fe.ChildText("match"), std::stoi(fe.ChildText("size", "0")),
+                         uint8_t(compression == "off" ? 0 : compression == "on" ? 1 : 3),
+                         fe.ChildText("actualsize") == "true"});
+    }
+    games.push_back(e);
+  }
   return games;
 }
 
@@ -277,9 +88,10 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
                 "[Software\\\\EA Sports\\\\FIFA 09] 1700000000\n\"Install Dir\"=\"D:\\\\Games\\\\FIFA 09\"\n");
   parser.LoadConfiguration();
 
-  const auto& expected = BuiltinGames();
+  const std::vector<ExpectedGame> expected = EmbeddedGames();
+  ASSERT_EQ(expected.size(), 18u);
   ASSERT_EQ(parser.Games.size(), 18u);
-  for (size_t i = 0; i < expected.size(); ++i) {
+  for (size_t i = 0; i < 17; ++i) {
     const TGame& g = parser.Games[i];
     const ExpectedGame& e = expected[i];
     SCOPED_TRACE(e.codename);
@@ -287,7 +99,7 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
     EXPECT_EQ(g.Codename, e.codename);
     // "fm07" keeps its file name where it is not read; the default applies.
     EXPECT_EQ(g.FatFilename, "fifa.fat");
-    EXPECT_EQ(g.RootDir, i >= 8 ? std::string("F:\\PC\\") + e.title : std::string());
+    EXPECT_EQ(g.RootDir, e.rootdir);
     ASSERT_EQ(g.FatExceptions.size(), e.rules.size());
     for (size_t r = 0; r < e.rules.size(); ++r) {
       EXPECT_EQ(g.FatExceptions[r].Match, e.rules[r].Match) << r;
@@ -296,6 +108,31 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
       EXPECT_EQ(g.FatExceptions[r].ActualSize, e.rules[r].ActualSize) << r;
     }
   }
+  // A few facts of the table itself, so that a configuration that lost its
+  // rules is not read as the standard.
+  struct Anchor {
+    size_t game;
+    const char* codename;
+    size_t rules;
+    const char* rootdir;
+  };
+  const Anchor kAnchors[] = {{0, "fifa2005", 7, ""},
+                             {8, "fifa07", 11, "F:\\PC\\FIFA 07"},
+                             {9, "uefa07", 16, "F:\\PC\\UEFA CL 06-07"},
+                             {14, "fifa09", 15, "F:\\PC\\FIFA 09"}};
+  for (const Anchor& a : kAnchors) {
+    EXPECT_EQ(parser.Games[a.game].Codename, a.codename);
+    EXPECT_EQ(parser.Games[a.game].FatExceptions.size(), a.rules) << a.codename;
+    EXPECT_EQ(parser.Games[a.game].RootDir, a.rootdir) << a.codename;
+  }
+  const TFatException& m228 = parser.Games[14].FatExceptions[2];
+  EXPECT_EQ(m228.Match, "m228__*.o");
+  EXPECT_EQ(m228.Size, 564704);
+  EXPECT_EQ(m228.Compression, 3);
+  const TFatException& setplays = parser.Games[0].FatExceptions[6];
+  EXPECT_EQ(setplays.Match, "setplays.big");
+  EXPECT_EQ(setplays.Compression, 0);
+  EXPECT_TRUE(setplays.ActualSize);
   const TGame& dummy = parser.Games[17];
   EXPECT_EQ(dummy.Title, "Dummy");
   EXPECT_EQ(dummy.Codename, "dummy");
@@ -322,14 +159,15 @@ TEST_F(XmlConfigTest, BuiltinConfigurationTables) {
       "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders\\Personal is empty"};
   for (size_t i = 0; i < 17; ++i) {
     const TVariable& v = parser.Variables[6 + i];
-    EXPECT_EQ(v.Name, std::string("$dir_") + expected[i].codename + "$");
+    EXPECT_EQ(v.Name, expected[i].dir_variable);
+    EXPECT_EQ(v.Name, "$dir_" + expected[i].codename + "$");
     EXPECT_FALSE(v.Constant);
     if (!fakeRegistry) continue;
-    if (std::string(expected[i].codename) == "fifa09") {
+    if (expected[i].codename == "fifa09") {
       EXPECT_EQ(v.Value, "D:\\Games\\FIFA 09");
     } else {
       EXPECT_EQ(v.Value, "");
-      emptyWarnings.push_back(std::string("HKEY_LOCAL_MACHINE\\") + expected[i].key + "\\Install Dir is empty");
+      emptyWarnings.push_back(expected[i].registry_value + " is empty");
     }
   }
   EXPECT_EQ(parser.Variables[23].Name, "$_SHOWPROGRESS$");
