@@ -1,6 +1,7 @@
 #include "formats/refpack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -23,7 +24,7 @@ constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: compressed size follows
-// Room the decoder's unchecked loop keeps ahead of itself: the longest
+// Room the decoder's unchecked path keeps ahead of itself: the longest
 // command with its literals read in 16-byte chunks (4 + 16, or 1 + 112), and
 // the most one command writes with its chunks' overshoot (3 + 16 + 1040).
 constexpr size_t kFastIn = 128;
@@ -213,140 +214,158 @@ std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len) {
   return out;
 }
 
-uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+namespace {
+
+// One command of the stream, as its control byte and the bytes after it
+// give it: `length` command bytes, then p literals, then n bytes copied from
+// d back (n is 0 for literal blocks and the stop command).
+struct TCommand {
+  size_t length, p, n, d;
+  bool stop;
+};
+
+// What the control byte alone says of its command, and which bits of the
+// following bytes complete it: p gains b1 >> 6 under p_mask, n gains b3
+// under n_mask, d gains ((b1 << 8 | b2) >> d_shift) under d_mask. A table
+// instead of a test per form: the forms follow each other in no pattern a
+// branch predictor can learn.
+struct TForm {
+  uint8_t length, p, p_mask, n_mask;
+  uint16_t n, d_mask;
+  uint32_t d;
+  uint8_t d_shift;
+  bool stop;
+};
+
+constexpr TForm FormOf(uint32_t c) {
+  if (c < 0x80)
+    return {2, uint8_t(c & 3), 0, 0, uint16_t(((c >> 2) & 7) + 3), 0xFF, ((c >> 5) << 8) + 1, 8,
+            false};
+  if (c < 0xC0) return {3, 0, 3, 0, uint16_t((c & 0x3F) + 4), 0x3FFF, 1, 0, false};
+  if (c < 0xE0)
+    return {4, uint8_t(c & 3), 0, 0xFF, uint16_t((((c >> 2) & 3) << 8) + 5), 0xFFFF,
+            ((c & 0x10) << 12) + 1, 0, false};
+  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 0, 0, false};
+  return {1, uint8_t(c & 3), 0, 0, 0, 0, 0, 0, true};
+}
+
+constexpr auto kForms = [] {
+  std::array<TForm, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = FormOf(c);
+  return t;
+}();
+
+// The one place that decodes a command. Reads four bytes at ip whatever the
+// command's length; near the input's end the caller passes a padded copy.
+inline TCommand ReadCommand(const uint8_t* ip) {
+  const TForm& f = kForms[ip[0]];
+  const uint32_t b1 = ip[1], b2 = ip[2], b3 = ip[3];
+  return {f.length, f.p + ((b1 >> 6) & f.p_mask), f.n + (b3 & f.n_mask),
+          f.d + (((b1 << 8 | b2) >> f.d_shift) & f.d_mask), f.stop};
+}
+
+// Forward copy in whole 16-byte chunks: the caller has room for up to 15
+// bytes of overshoot behind dst + n.
+inline void WildCopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
+}
+
+// A copy of n bytes from d back with room for 15 bytes of overshoot.
+inline void WildCopyMatch(uint8_t* dst, size_t d, size_t n) {
+  const uint8_t* src = dst - d;
+  if (d >= 16) {
+    // Each chunk reads only bytes written before it.
+    std::memcpy(dst, src, 16);
+    if (n > 16) WildCopy16(dst + 16, src + 16, n - 16);
+  } else if (d >= 8) {
+    for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
+  } else {
+    CopyMatch(dst, d, n);
+  }
+}
+
+// Runs the command stream from ip into `out` (room for `cap` bytes) and
+// returns how many bytes it produced. Far from both ends no command can run
+// past the input or the output buffer, so only the distance needs checking
+// and copies go out in whole chunks whose overshoot lands in room that later
+// output overwrites or that lies past the declared size; near either end
+// every bound is checked and copies are exact.
+size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* const out,
+                      size_t size, size_t cap) {
+  const uint8_t* const fast_in_end = in_end - std::min<size_t>(kFastIn, size_t(in_end - ip));
+  uint8_t* const out_end = out + cap;
+  uint8_t* const fast_out_end = out_end - kFastOut;  // cap is at least the slack
+  uint8_t* op = out;
+  while (ip < in_end) {
+    const bool fast = ip < fast_in_end && op < fast_out_end;
+    TCommand cmd;
+    if (fast || in_end - ip >= 4) {
+      cmd = ReadCommand(ip);
+    } else {
+      uint8_t padded[4] = {};
+      std::memcpy(padded, ip, size_t(in_end - ip));
+      cmd = ReadCommand(padded);
+    }
+    if (!fast && size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
+    ip += cmd.length;
+    if (cmd.stop && op >= out + size) break;
+    if (!fast) {
+      if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
+      if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
+    }
+    if (fast) {
+      std::memcpy(op, ip, 16);  // all but literal blocks carry 0 to 3
+      if (cmd.p > 16) std::memcpy(op + 16, ip + 16, kMaxLiteralBlock - 16);
+    } else {
+      std::memcpy(op, ip, cmd.p);
+    }
+    ip += cmd.p;
+    op += cmd.p;
+    if (cmd.stop) break;
+    if (cmd.n) {
+      if (cmd.d > size_t(op - out)) Corrupt("copy from before the start of the output");
+      if (fast)
+        WildCopyMatch(op, cmd.d, cmd.n);
+      else
+        CopyMatch(op, cmd.d, cmd.n);
+      op += cmd.n;
+    }
+  }
+  return size_t(op - out);
+}
+
+// Reads the header, has `alloc` provide an output buffer of the declared
+// size plus the slack, and decodes into it.
+template <class Alloc>
+uint32_t DecodeBlock(const uint8_t* in, size_t in_len, Alloc alloc) {
   if (in_len < kHeaderSize) Corrupt("truncated header");
   size_t ip = (in[0] & 1) ? kLongHeaderSize : kHeaderSize;
   if (in_len < ip) Corrupt("truncated header");
   const uint32_t size = ReadBE24(in + 2);
   const size_t cap = size_t(size) + kDecompressSlack;
-  out.resize(cap);
-  uint8_t* o = out.data();
-  size_t op = 0;
-
-  for (;;) {
-    // Far from both ends no command can run past the input or the output
-    // buffer, so only the distance needs checking, and every copy may go out
-    // in whole 8- or 16-byte chunks whose overshoot lands in room that later
-    // output overwrites or that lies past the declared size.
-    if (in_len - ip >= kFastIn && cap - op >= kFastOut) {
-      const uint8_t* ip_p = in + ip;
-      uint8_t* op_p = o + op;
-      const uint8_t* const ip_stop = in + (in_len - kFastIn);
-      const uint8_t* const op_stop = o + (cap - kFastOut);
-      while (ip_p <= ip_stop && op_p <= op_stop) {
-        const uint32_t c = ip_p[0];
-        size_t p, n, d;
-        if (c < 0x80) {
-          p = c & 3;
-          n = ((c >> 2) & 7) + 3;
-          d = (size_t(c >> 5) << 8) + ip_p[1] + 1;
-          ip_p += 2;
-        } else if (c < 0xC0) {
-          const uint32_t b1 = ip_p[1];
-          p = b1 >> 6;
-          n = (c & 0x3F) + 4;
-          d = (size_t(b1 & 0x3F) << 8) + ip_p[2] + 1;
-          ip_p += 3;
-        } else if (c < 0xE0) {
-          p = c & 3;
-          n = (size_t((c >> 2) & 3) << 8) + ip_p[3] + 5;
-          d = (size_t(c & 0x10) << 12) + (size_t(ip_p[1]) << 8) + ip_p[2] + 1;
-          ip_p += 4;
-        } else if (c < 0xFC) {
-          p = (size_t(c & 0x1F) << 2) + 4;
-          ip_p += 1;
-          for (size_t k = 0; k < p; k += 16) std::memcpy(op_p + k, ip_p + k, 16);
-          ip_p += p;
-          op_p += p;
-          continue;
-        } else {
-          break;  // the stop command goes the careful way
-        }
-        std::memcpy(op_p, ip_p, 16);  // p is at most 3
-        ip_p += p;
-        op_p += p;
-        if (d > size_t(op_p - o)) Corrupt("copy from before the start of the output");
-        const uint8_t* src = op_p - d;
-        if (d >= 16) {
-          // Each chunk reads only bytes written before it.
-          for (size_t k = 0; k < n; k += 16) std::memcpy(op_p + k, src + k, 16);
-        } else if (d >= 8) {
-          for (size_t k = 0; k < n; k += 8) std::memcpy(op_p + k, src + k, 8);
-        } else {
-          CopyMatch(op_p, d, n);
-        }
-        op_p += n;
-      }
-      ip = size_t(ip_p - in);
-      op = size_t(op_p - o);
-    }
-    if (ip >= in_len) break;
-
-    const uint8_t c = in[ip];
-    size_t p, n = 0, d = 0;
-    if (c >= 0xFC) {
-      p = c & 3;
-      if (op < size) {
-        if (in_len - ip - 1 < p) Corrupt("literals run past the end of the input");
-        if (cap - op < p) Corrupt("output exceeds the declared size");
-        std::memcpy(o + op, in + ip + 1, p);
-        op += p;
-      }
-      break;
-    }
-    if (c < 0x80) {
-      if (in_len - ip < 2) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1];
-      p = c & 3;
-      n = ((c >> 2) & 7) + 3;
-      d = (size_t(c >> 5) << 8) + b1 + 1;
-      ip += 2;
-    } else if (c < 0xC0) {
-      if (in_len - ip < 3) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2];
-      p = b1 >> 6;
-      n = (c & 0x3F) + 4;
-      d = (size_t(b1 & 0x3F) << 8) + b2 + 1;
-      ip += 3;
-    } else if (c < 0xE0) {
-      if (in_len - ip < 4) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2], b3 = in[ip + 3];
-      p = c & 3;
-      n = (size_t((c >> 2) & 3) << 8) + b3 + 5;
-      d = (size_t(c & 0x10) << 12) + (size_t(b1) << 8) + b2 + 1;
-      ip += 4;
-    } else {
-      p = (size_t(c & 0x1F) << 2) + 4;
-      ip += 1;
-    }
-    if (in_len - ip < p) Corrupt("literals run past the end of the input");
-    if (cap - op < p + n) Corrupt("output exceeds the declared size");
-    // Short copies go out in fixed 16-byte chunks where both buffers have
-    // room for the overshoot; what they write past the copy's end is
-    // overwritten by the following output or lies past the declared size.
-    if (p <= 16 && in_len - ip >= 16 && cap - op >= 16)
-      std::memcpy(o + op, in + ip, 16);
-    else
-      std::memcpy(o + op, in + ip, p);
-    ip += p;
-    op += p;
-    if (n) {
-      if (d > op) Corrupt("copy from before the start of the output");
-      uint8_t* dst = o + op;
-      if (d >= 16 && cap - op >= n + 16) {
-        // Each chunk reads only bytes written before it.
-        for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, dst + k - d, 16);
-      } else {
-        CopyMatch(dst, d, n);
-      }
-      op += n;
-    }
-  }
+  const size_t op = DecodeCommands(in + ip, in + in_len, alloc(cap), size, cap);
   // Valid data fills exactly its declared size; less means the data was cut
   // or damaged, and padding it would pass the damage on unseen.
   if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
+  return size;
+}
+
+}  // namespace
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+  const uint32_t size = DecodeBlock(in, in_len, [&](size_t cap) {
+    out.resize(cap);
+    return out.data();
+  });
   out.resize(size);
   return size;
+}
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>& out) {
+  return DecodeBlock(in, in_len, [&](size_t cap) {
+    out = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    return out.get();
+  });
 }
 
 }  // namespace kvr

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ size_t CompressedReadLimit(uint32_t declared);
 // copy from before the output's start, output beyond the declared size plus
 // kDecompressSlack, commands that end before the declared size is reached.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
+// The same into a new buffer of the declared size plus kDecompressSlack bytes
+// whose first (returned) bytes are the data. It is not zero-filled first, so
+// incompressible data decodes at the speed of a plain copy.
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
 // returns the encoded length. Inputs above kMaxComprInput bytes throw KvrError.
 size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out);
