@@ -18,7 +18,8 @@ namespace {
 // choice gives different (if equally valid) bytes.
 constexpr size_t kHeadSize = 65536;        // one slot per two-byte prefix
 constexpr size_t kWindow = 131072;         // chain table size and farthest reach
-constexpr int kMaxCandidates = 50;
+constexpr uint32_t kMaxCandidates = 50;
+constexpr int kMaxSubBits = 4;             // third-byte buckets per two-byte prefix: 16
 constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
@@ -140,13 +141,29 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
   *op++ = uint8_t(n >> 8);
   *op++ = uint8_t(n);
 
-  // Positions index the chain modulo the window, so a shorter input needs
-  // only as many slots as it has positions.
-  const size_t chain_size = std::max<size_t>(1, std::min(n, kWindow));
-  auto head = std::make_unique<int32_t[]>(kHeadSize);
-  auto chain = std::make_unique<int32_t[]>(chain_size);
-  std::fill_n(head.get(), kHeadSize, -1);
-  std::fill_n(chain.get(), chain_size, -1);
+  // The candidates of a position are the 50 nearest earlier positions with
+  // the same first two bytes, but only those that share the third byte as
+  // well can make a match worth writing. So the chain links positions with
+  // the same two bytes and the same low bits of the third, and the walk
+  // counts the two-byte candidates it passes over by their ordinals:
+  // ordinal[p] numbers p among the positions with its two-byte key, so a
+  // candidate c is the (count - ordinal[c])-th nearest of i's key. Same
+  // candidates, same order, same bytes out, in a fraction of the steps.
+  // Positions index the tables modulo the window, so a shorter input needs
+  // only as many slots as it has positions; it gets fewer third-byte
+  // buckets too, since filling the head table would cost more than it saves.
+  const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
+  const int sub_bits = n >= (size_t(1) << 20) ? kMaxSubBits : n >= kWindow ? 2 : 0;
+  const size_t head_size = kHeadSize << sub_bits;
+  auto count = std::make_unique<uint32_t[]>(kHeadSize);
+  auto head = std::make_unique_for_overwrite<int32_t[]>(head_size);
+  auto chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
+  auto ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
+  std::fill_n(head.get(), head_size, -1);
+  const uint32_t sub_mask = (1u << sub_bits) - 1;
+  auto head_slot = [sub_bits, sub_mask](const uint8_t* p) {
+    return (uint32_t(p[0]) << 8 | p[1]) << sub_bits | (p[2] & sub_mask);
+  };
 
   // The last two positions need neither a search (no match longer than two
   // bytes fits) nor an entry in the tables (no later search reads it).
@@ -156,12 +173,13 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
-    if (i + kPrefetchAhead + 1 < n)
-      __builtin_prefetch(&head[uint32_t(cur[kPrefetchAhead]) << 8 | cur[kPrefetchAhead + 1]], 1);
-    uint32_t key = uint32_t(cur[0]) << 8 | cur[1];
-    int32_t cand = head[key];
+    if (i + kPrefetchAhead + 2 < n) __builtin_prefetch(&head[head_slot(cur + kPrefetchAhead)], 1);
+    const uint32_t slot = head_slot(cur);
+    const uint32_t ord = count[slot >> sub_bits]++;
+    int32_t cand = head[slot];
     chain[i & (kWindow - 1)] = cand;
-    head[key] = int32_t(i);
+    ordinal[i & (kWindow - 1)] = ord;
+    head[slot] = int32_t(i);
     if (i < pending) continue;
 
     size_t limit = std::min(kMaxMatch, n - i);
@@ -172,14 +190,15 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
     // ending at best_len.
     size_t best_len = 2, best_d = 0;
     uint32_t best_tail = 0;
-    for (int tries = 0; tries < kMaxCandidates && cand >= 0; ++tries) {
+    while (cand >= 0) {
       size_t c = size_t(cand);
-      if (i - c >= kWindow) break;
+      if (i - c >= kWindow || ordinal[c & (kWindow - 1)] + kMaxCandidates < ord) break;
       // Loaded ahead of the test below so that a mispredicted branch there
       // does not hold up the walk.
       const int32_t next = chain[c & (kWindow - 1)];
       const uint8_t* const cp = in + c;
-      bool may_win = best_len == 2 ? cp[2] == cur[2] : Load32(cp + best_len - 3) == best_tail;
+      // Positions of another third byte share the bucket.
+      bool may_win = cp[2] == cur[2] && (best_len == 2 || Load32(cp + best_len - 3) == best_tail);
       if (may_win) {
         size_t len = MatchLength(in, c, i, limit);
         if (len > best_len) {
