@@ -132,39 +132,33 @@ size_t CompressedReadLimit(uint32_t declared) {
   return kLongHeaderSize + (size_t(declared) + kDecompressSlack) / 4 * 5 + 8;
 }
 
-size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
-  CheckCompressSize(n);
-  uint8_t* op = out;
-  *op++ = kComprSig0;
-  *op++ = kComprSig1;
-  *op++ = uint8_t(n >> 16);
-  *op++ = uint8_t(n >> 8);
-  *op++ = uint8_t(n);
+namespace {
 
-  // The candidates of a position are the 50 nearest earlier positions with
-  // the same first two bytes, but only those that share the third byte as
-  // well can make a match worth writing. So the chain links positions with
-  // the same two bytes and the same low bits of the third, and the walk
-  // counts the two-byte candidates it passes over by their ordinals:
-  // ordinal[p] numbers p among the positions with its two-byte key, so a
-  // candidate c is the (count - ordinal[c])-th nearest of i's key. Same
-  // candidates, same order, same bytes out, in a fraction of the steps.
-  // Positions index the tables modulo the window, so a shorter input needs
-  // only as many slots as it has positions; it gets fewer third-byte
-  // buckets too, since filling the head table would cost more than it saves.
+// The candidates of a position are the 50 nearest earlier positions with
+// the same first two bytes, but only those that share the third byte as
+// well can make a match worth writing. So the chain links positions with
+// the same two bytes and the same low bits of the third, and the walk
+// counts the two-byte candidates it passes over by their ordinals:
+// ordinal[p] numbers p among the positions with its two-byte key, so a
+// candidate c is the (count - ordinal[c])-th nearest of i's key. Same
+// candidates, same order, same bytes out, in a fraction of the steps.
+// Positions index the tables modulo the window, so a shorter input needs
+// only as many slots as it has positions.
+template <int kSubBits>
+uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
-  const int sub_bits = n >= (size_t(1) << 20) ? kMaxSubBits : n >= kWindow ? 2 : 0;
-  const size_t head_size = kHeadSize << sub_bits;
+  const size_t head_size = kHeadSize << kSubBits;
   auto count = std::make_unique<uint32_t[]>(kHeadSize);
   auto head = std::make_unique_for_overwrite<int32_t[]>(head_size);
   auto chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
   auto ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
   std::fill_n(head.get(), head_size, -1);
-  const uint32_t sub_mask = (1u << sub_bits) - 1;
-  auto head_slot = [sub_bits, sub_mask](const uint8_t* p) {
-    return (uint32_t(p[0]) << 8 | p[1]) << sub_bits | (p[2] & sub_mask);
+  auto head_slot = [](const uint8_t* p) {
+    return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
   };
 
+  uint32_t ahead[kPrefetchAhead];
+  for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
   // The last two positions need neither a search (no match longer than two
   // bytes fits) nor an entry in the tables (no later search reads it).
   const size_t search_end = n >= 2 ? n - 2 : 0;
@@ -173,9 +167,14 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
-    if (i + kPrefetchAhead + 2 < n) __builtin_prefetch(&head[head_slot(cur + kPrefetchAhead)], 1);
-    const uint32_t slot = head_slot(cur);
-    const uint32_t ord = count[slot >> sub_bits]++;
+    // Each slot is worked out once, kPrefetchAhead positions early.
+    const uint32_t slot = ahead[i % kPrefetchAhead];
+    if (i + kPrefetchAhead < search_end) {
+      const uint32_t later = head_slot(cur + kPrefetchAhead);
+      ahead[i % kPrefetchAhead] = later;
+      __builtin_prefetch(&head[later], 1);
+    }
+    const uint32_t ord = count[slot >> kSubBits]++;
     int32_t cand = head[slot];
     chain[i & (kWindow - 1)] = cand;
     ordinal[i & (kWindow - 1)] = ord;
@@ -223,6 +222,28 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
   *op++ = uint8_t(0xFC + p);
   if (p) std::memcpy(op, in + pending, p);
   op += p;
+  return op;
+}
+
+}  // namespace
+
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
+  CheckCompressSize(n);
+  uint8_t* op = out;
+  *op++ = kComprSig0;
+  *op++ = kComprSig1;
+  *op++ = uint8_t(n >> 16);
+  *op++ = uint8_t(n >> 8);
+  *op++ = uint8_t(n);
+
+  // A shorter input gets fewer third-byte buckets: filling the head table
+  // would cost more than they save.
+  if (n >= (size_t(1) << 20))
+    op = EncodeCommands<kMaxSubBits>(in, n, op);
+  else if (n >= kWindow)
+    op = EncodeCommands<2>(in, n, op);
+  else
+    op = EncodeCommands<0>(in, n, op);
   return size_t(op - out);
 }
 
