@@ -1,9 +1,11 @@
 // Decoder on hostile data: it must stop with a KvrError or return exactly the
 // declared size, never read or write out of bounds. The same bytes also go
 // through the stream entry points that find a block inside larger data.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -26,10 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
   }
   const uint8_t* data = input.data();
   std::vector<uint8_t> out;
+  bool refused = false;
   try {
     uint32_t declared = Decompress(data, size, out);
     if (out.size() != declared) std::abort();
   } catch (const KvrError&) {
+    refused = true;
+  }
+  // The overload into a buffer that is not zero-filled: the same outcome.
+  try {
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t declared = Decompress(data, size, buffer);
+    if (refused || declared != out.size() || !std::equal(out.begin(), out.end(), buffer.get()))
+      std::abort();
+  } catch (const KvrError&) {
+    if (!refused) std::abort();
   }
 
   // The same block one byte into a larger stream.

@@ -1,6 +1,7 @@
 #include "formats/refpack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -18,7 +19,8 @@ namespace {
 // choice gives different (if equally valid) bytes.
 constexpr size_t kHeadSize = 65536;        // one slot per two-byte prefix
 constexpr size_t kWindow = 131072;         // chain table size and farthest reach
-constexpr int kMaxCandidates = 50;
+constexpr uint32_t kMaxCandidates = 50;
+constexpr int kMaxSubBits = 4;             // third-byte buckets per two-byte prefix: 16
 constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
@@ -28,7 +30,7 @@ constexpr size_t kWideHeaderSize = 6;      // bit 7 of the flags: a 4-byte size
 // A 4-byte command with its literals makes at most 1028 + 3 bytes of 4 + 3:
 // no input byte gives more than 257 bytes of output.
 constexpr uint64_t kMostOutputPerInputByte = 257;
-// Room the decoder's unchecked loop keeps ahead of itself: the longest
+// Room the decoder's unchecked path keeps ahead of itself: the longest
 // command with its literals read in 16-byte chunks (4 + 16, or 1 + 112), and
 // the most one command writes with its chunks' overshoot (3 + 16 + 1040).
 constexpr size_t kFastIn = 128;
@@ -159,30 +161,33 @@ uint32_t ComprSizeField(const uint8_t* head, size_t k) {
   return ReadBE24(head + 2 + 3 * k);
 }
 
-size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
-  CheckCompressSize(n, wide);
-  uint8_t* op = out;
-  if (n > kMaxComprInput) {
-    *op++ = kComprSig0 | kComprFlagWide;
-    *op++ = kComprSig1;
-    WriteBE32(op, uint32_t(n));
-    op += 4;
-  } else {
-    *op++ = kComprSig0;
-    *op++ = kComprSig1;
-    *op++ = uint8_t(n >> 16);
-    *op++ = uint8_t(n >> 8);
-    *op++ = uint8_t(n);
-  }
+namespace {
 
-  // Positions index the chain modulo the window, so a shorter input needs
-  // only as many slots as it has positions.
-  const size_t chain_size = std::max<size_t>(1, std::min(n, kWindow));
-  auto head = std::make_unique<int32_t[]>(kHeadSize);
-  auto chain = std::make_unique<int32_t[]>(chain_size);
-  std::fill_n(head.get(), kHeadSize, -1);
-  std::fill_n(chain.get(), chain_size, -1);
+// The candidates of a position are the 50 nearest earlier positions with
+// the same first two bytes, but only those that share the third byte as
+// well can make a match worth writing. So the chain links positions with
+// the same two bytes and the same low bits of the third, and the walk
+// counts the two-byte candidates it passes over by their ordinals:
+// ordinal[p] numbers p among the positions with its two-byte key, so a
+// candidate c is the (count - ordinal[c])-th nearest of i's key. Same
+// candidates, same order, same bytes out, in a fraction of the steps.
+// Positions index the tables modulo the window, so a shorter input needs
+// only as many slots as it has positions.
+template <int kSubBits>
+uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
+  const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
+  const size_t head_size = kHeadSize << kSubBits;
+  auto count = std::make_unique<uint32_t[]>(kHeadSize);
+  auto head = std::make_unique_for_overwrite<int32_t[]>(head_size);
+  auto chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
+  auto ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
+  std::fill_n(head.get(), head_size, -1);
+  auto head_slot = [](const uint8_t* p) {
+    return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
+  };
 
+  uint32_t ahead[kPrefetchAhead];
+  for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
   // The last two positions need neither a search (no match longer than two
   // bytes fits) nor an entry in the tables (no later search reads it).
   const size_t search_end = n >= 2 ? n - 2 : 0;
@@ -191,12 +196,18 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
-    if (i + kPrefetchAhead + 1 < n)
-      __builtin_prefetch(&head[uint32_t(cur[kPrefetchAhead]) << 8 | cur[kPrefetchAhead + 1]], 1);
-    uint32_t key = uint32_t(cur[0]) << 8 | cur[1];
-    int32_t cand = head[key];
+    // Each slot is worked out once, kPrefetchAhead positions early.
+    const uint32_t slot = ahead[i % kPrefetchAhead];
+    if (i + kPrefetchAhead < search_end) {
+      const uint32_t later = head_slot(cur + kPrefetchAhead);
+      ahead[i % kPrefetchAhead] = later;
+      __builtin_prefetch(&head[later], 1);
+    }
+    const uint32_t ord = count[slot >> kSubBits]++;
+    int32_t cand = head[slot];
     chain[i & (kWindow - 1)] = cand;
-    head[key] = int32_t(i);
+    ordinal[i & (kWindow - 1)] = ord;
+    head[slot] = int32_t(i);
     if (i < pending) continue;
 
     size_t limit = std::min(kMaxMatch, n - i);
@@ -207,14 +218,15 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
     // ending at best_len.
     size_t best_len = 2, best_d = 0;
     uint32_t best_tail = 0;
-    for (int tries = 0; tries < kMaxCandidates && cand >= 0; ++tries) {
+    while (cand >= 0) {
       size_t c = size_t(cand);
-      if (i - c >= kWindow) break;
+      if (i - c >= kWindow || ordinal[c & (kWindow - 1)] + kMaxCandidates < ord) break;
       // Loaded ahead of the test below so that a mispredicted branch there
       // does not hold up the walk.
       const int32_t next = chain[c & (kWindow - 1)];
       const uint8_t* const cp = in + c;
-      bool may_win = best_len == 2 ? cp[2] == cur[2] : Load32(cp + best_len - 3) == best_tail;
+      // Positions of another third byte share the bucket.
+      bool may_win = cp[2] == cur[2] && (best_len == 2 || Load32(cp + best_len - 3) == best_tail);
       if (may_win) {
         size_t len = MatchLength(in, c, i, limit);
         if (len > best_len) {
@@ -239,6 +251,35 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
   *op++ = uint8_t(0xFC + p);
   if (p) std::memcpy(op, in + pending, p);
   op += p;
+  return op;
+}
+
+}  // namespace
+
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
+  CheckCompressSize(n, wide);
+  uint8_t* op = out;
+  if (n > kMaxComprInput) {
+    *op++ = kComprSig0 | kComprFlagWide;
+    *op++ = kComprSig1;
+    WriteBE32(op, uint32_t(n));
+    op += 4;
+  } else {
+    *op++ = kComprSig0;
+    *op++ = kComprSig1;
+    *op++ = uint8_t(n >> 16);
+    *op++ = uint8_t(n >> 8);
+    *op++ = uint8_t(n);
+  }
+
+  // A shorter input gets fewer third-byte buckets: filling the head table
+  // would cost more than they save.
+  if (n >= (size_t(1) << 20))
+    op = EncodeCommands<kMaxSubBits>(in, n, op);
+  else if (n >= kWindow)
+    op = EncodeCommands<2>(in, n, op);
+  else
+    op = EncodeCommands<0>(in, n, op);
   return size_t(op - out);
 }
 
@@ -251,138 +292,122 @@ std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide) {
 
 namespace {
 
-// Decodes the command stream at in[ip] of a block that declares `size`
-// bytes. Returns how many bytes the commands made; `out` keeps `size` of them.
-size_t DecodeCommands(const uint8_t* in, size_t in_len, size_t ip, uint32_t size, std::vector<uint8_t>& out) {
-  const size_t cap = size_t(size) + kDecompressSlack;
-  out.resize(cap);
-  uint8_t* o = out.data();
-  size_t op = 0;
+// One command of the stream, as its control byte and the bytes after it
+// give it: `length` command bytes, then p literals, then n bytes copied from
+// d back (n is 0 for literal blocks and the stop command).
+struct TCommand {
+  size_t length, p, n, d;
+  bool stop;
+};
 
-  for (;;) {
-    // Far from both ends no command can run past the input or the output
-    // buffer, so only the distance needs checking, and every copy may go out
-    // in whole 8- or 16-byte chunks whose overshoot lands in room that later
-    // output overwrites or that lies past the declared size.
-    if (in_len - ip >= kFastIn && cap - op >= kFastOut) {
-      const uint8_t* ip_p = in + ip;
-      uint8_t* op_p = o + op;
-      const uint8_t* const ip_stop = in + (in_len - kFastIn);
-      const uint8_t* const op_stop = o + (cap - kFastOut);
-      while (ip_p <= ip_stop && op_p <= op_stop) {
-        const uint32_t c = ip_p[0];
-        size_t p, n, d;
-        if (c < 0x80) {
-          p = c & 3;
-          n = ((c >> 2) & 7) + 3;
-          d = (size_t(c >> 5) << 8) + ip_p[1] + 1;
-          ip_p += 2;
-        } else if (c < 0xC0) {
-          const uint32_t b1 = ip_p[1];
-          p = b1 >> 6;
-          n = (c & 0x3F) + 4;
-          d = (size_t(b1 & 0x3F) << 8) + ip_p[2] + 1;
-          ip_p += 3;
-        } else if (c < 0xE0) {
-          p = c & 3;
-          n = (size_t((c >> 2) & 3) << 8) + ip_p[3] + 5;
-          d = (size_t(c & 0x10) << 12) + (size_t(ip_p[1]) << 8) + ip_p[2] + 1;
-          ip_p += 4;
-        } else if (c < 0xFC) {
-          p = (size_t(c & 0x1F) << 2) + 4;
-          ip_p += 1;
-          for (size_t k = 0; k < p; k += 16) std::memcpy(op_p + k, ip_p + k, 16);
-          ip_p += p;
-          op_p += p;
-          continue;
-        } else {
-          break;  // the stop command goes the careful way
-        }
-        std::memcpy(op_p, ip_p, 16);  // p is at most 3
-        ip_p += p;
-        op_p += p;
-        if (d > size_t(op_p - o)) Corrupt("copy from before the start of the output");
-        const uint8_t* src = op_p - d;
-        if (d >= 16) {
-          // Each chunk reads only bytes written before it.
-          for (size_t k = 0; k < n; k += 16) std::memcpy(op_p + k, src + k, 16);
-        } else if (d >= 8) {
-          for (size_t k = 0; k < n; k += 8) std::memcpy(op_p + k, src + k, 8);
-        } else {
-          CopyMatch(op_p, d, n);
-        }
-        op_p += n;
-      }
-      ip = size_t(ip_p - in);
-      op = size_t(op_p - o);
-    }
-    if (ip >= in_len) break;
+// What the control byte alone says of its command, and which bits of the
+// following bytes complete it: p gains b1 >> 6 under p_mask, n gains b3
+// under n_mask, d gains ((b1 << 8 | b2) >> d_shift) under d_mask. A table
+// instead of a test per form: the forms follow each other in no pattern a
+// branch predictor can learn.
+struct TForm {
+  uint8_t length, p, p_mask, n_mask;
+  uint16_t n, d_mask;
+  uint32_t d;
+  uint8_t d_shift;
+  bool stop;
+};
 
-    const uint8_t c = in[ip];
-    size_t p, n = 0, d = 0;
-    if (c >= 0xFC) {
-      p = c & 3;
-      if (op < size) {
-        if (in_len - ip - 1 < p) Corrupt("literals run past the end of the input");
-        if (cap - op < p) Corrupt("output exceeds the declared size");
-        std::memcpy(o + op, in + ip + 1, p);
-        op += p;
-      }
-      break;
-    }
-    if (c < 0x80) {
-      if (in_len - ip < 2) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1];
-      p = c & 3;
-      n = ((c >> 2) & 7) + 3;
-      d = (size_t(c >> 5) << 8) + b1 + 1;
-      ip += 2;
-    } else if (c < 0xC0) {
-      if (in_len - ip < 3) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2];
-      p = b1 >> 6;
-      n = (c & 0x3F) + 4;
-      d = (size_t(b1 & 0x3F) << 8) + b2 + 1;
-      ip += 3;
-    } else if (c < 0xE0) {
-      if (in_len - ip < 4) Corrupt("command runs past the end of the input");
-      const uint8_t b1 = in[ip + 1], b2 = in[ip + 2], b3 = in[ip + 3];
-      p = c & 3;
-      n = (size_t((c >> 2) & 3) << 8) + b3 + 5;
-      d = (size_t(c & 0x10) << 12) + (size_t(b1) << 8) + b2 + 1;
-      ip += 4;
+constexpr TForm FormOf(uint32_t c) {
+  if (c < 0x80)
+    return {2, uint8_t(c & 3), 0, 0, uint16_t(((c >> 2) & 7) + 3), 0xFF, ((c >> 5) << 8) + 1, 8,
+            false};
+  if (c < 0xC0) return {3, 0, 3, 0, uint16_t((c & 0x3F) + 4), 0x3FFF, 1, 0, false};
+  if (c < 0xE0)
+    return {4, uint8_t(c & 3), 0, 0xFF, uint16_t((((c >> 2) & 3) << 8) + 5), 0xFFFF,
+            ((c & 0x10) << 12) + 1, 0, false};
+  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 0, 0, false};
+  return {1, uint8_t(c & 3), 0, 0, 0, 0, 0, 0, true};
+}
+
+constexpr auto kForms = [] {
+  std::array<TForm, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = FormOf(c);
+  return t;
+}();
+
+// The one place that decodes a command. Reads four bytes at ip whatever the
+// command's length; near the input's end the caller passes a padded copy.
+inline TCommand ReadCommand(const uint8_t* ip) {
+  const TForm& f = kForms[ip[0]];
+  const uint32_t b1 = ip[1], b2 = ip[2], b3 = ip[3];
+  return {f.length, f.p + ((b1 >> 6) & f.p_mask), f.n + (b3 & f.n_mask),
+          f.d + (((b1 << 8 | b2) >> f.d_shift) & f.d_mask), f.stop};
+}
+
+// Forward copy in whole 16-byte chunks: the caller has room for up to 15
+// bytes of overshoot behind dst + n.
+inline void WildCopy16(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
+}
+
+// A copy of n bytes from d back with room for 15 bytes of overshoot.
+inline void WildCopyMatch(uint8_t* dst, size_t d, size_t n) {
+  const uint8_t* src = dst - d;
+  if (d >= 16) {
+    // Each chunk reads only bytes written before it.
+    std::memcpy(dst, src, 16);
+    if (n > 16) WildCopy16(dst + 16, src + 16, n - 16);
+  } else if (d >= 8) {
+    for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
+  } else {
+    CopyMatch(dst, d, n);
+  }
+}
+
+// Runs the command stream from ip into `out` (room for `cap` bytes) and
+// returns how many bytes it produced. Far from both ends no command can run
+// past the input or the output buffer, so only the distance needs checking
+// and copies go out in whole chunks whose overshoot lands in room that later
+// output overwrites or that lies past the declared size; near either end
+// every bound is checked and copies are exact.
+size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* const out,
+                      size_t size, size_t cap) {
+  const uint8_t* const fast_in_end = in_end - std::min<size_t>(kFastIn, size_t(in_end - ip));
+  uint8_t* const out_end = out + cap;
+  uint8_t* const fast_out_end = out_end - kFastOut;  // cap is at least the slack
+  uint8_t* op = out;
+  while (ip < in_end) {
+    const bool fast = ip < fast_in_end && op < fast_out_end;
+    TCommand cmd;
+    if (fast || in_end - ip >= 4) {
+      cmd = ReadCommand(ip);
     } else {
-      p = (size_t(c & 0x1F) << 2) + 4;
-      ip += 1;
+      uint8_t padded[4] = {};
+      std::memcpy(padded, ip, size_t(in_end - ip));
+      cmd = ReadCommand(padded);
     }
-    if (in_len - ip < p) Corrupt("literals run past the end of the input");
-    if (cap - op < p + n) Corrupt("output exceeds the declared size");
-    // Short copies go out in fixed 16-byte chunks where both buffers have
-    // room for the overshoot; what they write past the copy's end is
-    // overwritten by the following output or lies past the declared size.
-    if (p <= 16 && in_len - ip >= 16 && cap - op >= 16)
-      std::memcpy(o + op, in + ip, 16);
-    else
-      std::memcpy(o + op, in + ip, p);
-    ip += p;
-    op += p;
-    if (n) {
-      if (d > op) Corrupt("copy from before the start of the output");
-      uint8_t* dst = o + op;
-      if (d >= 16 && cap - op >= n + 16) {
-        // Each chunk reads only bytes written before it.
-        for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, dst + k - d, 16);
-      } else {
-        CopyMatch(dst, d, n);
-      }
-      op += n;
+    if (!fast && size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
+    ip += cmd.length;
+    if (cmd.stop && op >= out + size) break;
+    if (!fast) {
+      if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
+      if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
+    }
+    if (fast) {
+      std::memcpy(op, ip, 16);  // all but literal blocks carry 0 to 3
+      if (cmd.p > 16) std::memcpy(op + 16, ip + 16, kMaxLiteralBlock - 16);
+    } else {
+      std::memcpy(op, ip, cmd.p);
+    }
+    ip += cmd.p;
+    op += cmd.p;
+    if (cmd.stop) break;
+    if (cmd.n) {
+      if (cmd.d > size_t(op - out)) Corrupt("copy from before the start of the output");
+      if (fast)
+        WildCopyMatch(op, cmd.d, cmd.n);
+      else
+        CopyMatch(op, cmd.d, cmd.n);
+      op += cmd.n;
     }
   }
-  // Valid data fills exactly its declared size; less means the data was cut
-  // or damaged, and padding it would pass the damage on unseen.
-  if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
-  out.resize(size);
-  return op;
+  return size_t(op - out);
 }
 
 // Only a 4-byte size field can declare more than 16 MB; such a size must be
@@ -393,20 +418,30 @@ void CheckDeclaredSize(uint32_t size, size_t commands_len) {
                    commands_len).c_str());
 }
 
-size_t DecodeDeclared(const uint8_t* in, size_t in_len, size_t header, uint32_t size, std::vector<uint8_t>& out) {
+// Decodes the commands after a header of `header` bytes, for a declared
+// `size`, into a buffer of that size plus the slack that `alloc` provides.
+// Returns how many bytes the commands made.
+template <class Alloc>
+size_t DecodeDeclared(const uint8_t* in, size_t in_len, size_t header, uint32_t size, Alloc& alloc) {
   CheckDeclaredSize(size, in_len - header);
-  return DecodeCommands(in, in_len, header, size, out);
+  const size_t cap = size_t(size) + kDecompressSlack;
+  const size_t op = DecodeCommands(in + header, in + in_len, alloc(cap), size, cap);
+  // Valid data fills exactly its declared size; less means the data was cut
+  // or damaged, and padding it would pass the damage on unseen.
+  if (op < size) Corrupt(Format("the stream ends %zu bytes before its declared size", size - op).c_str());
+  return op;
 }
 
-}  // namespace
-
-uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+// Reads the header and decodes the block into a buffer from `alloc`;
+// returns the declared size, which the buffer's first bytes hold.
+template <class Alloc>
+uint32_t DecodeBlock(const uint8_t* in, size_t in_len, Alloc alloc) {
   if (in_len < kHeaderSize) Corrupt("truncated header");
   const size_t header = ComprHeaderSize(in[0]);
   if (in_len < header) Corrupt("truncated header");
   if (!(in[0] & kComprFlagComprSize)) {
     const uint32_t size = ComprSizeField(in, 0);
-    DecodeDeclared(in, in_len, header, size, out);
+    DecodeDeclared(in, in_len, header, size, alloc);
     return size;
   }
   // Two size fields: EA's layout puts the compressed size first, some tools
@@ -420,21 +455,44 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
   const uint32_t other_size = ComprSizeField(in, 0);
   std::exception_ptr ea_error;
   try {
-    if (DecodeDeclared(in, in_len, header, ea_size, out) == ea_size || other_size == ea_size) return ea_size;
+    if (DecodeDeclared(in, in_len, header, ea_size, alloc) == ea_size || other_size == ea_size) return ea_size;
   } catch (const KvrError&) {
     if (other_size == ea_size) throw;
     ea_error = std::current_exception();
   }
+  // The other reading decodes apart, so that EA's result stays if it fails.
   std::vector<uint8_t> other;
+  auto other_alloc = [&](size_t cap) {
+    other.resize(cap);
+    return other.data();
+  };
   try {
-    if (DecodeDeclared(in, in_len, header, other_size, other) == other_size) {
-      out.swap(other);
+    if (DecodeDeclared(in, in_len, header, other_size, other_alloc) == other_size) {
+      std::memcpy(alloc(other.size()), other.data(), other_size);
       return other_size;
     }
   } catch (const KvrError&) {
   }
   if (ea_error) std::rethrow_exception(ea_error);
   return ea_size;
+}
+
+}  // namespace
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out) {
+  const uint32_t size = DecodeBlock(in, in_len, [&](size_t cap) {
+    out.resize(cap);
+    return out.data();
+  });
+  out.resize(size);
+  return size;
+}
+
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>& out) {
+  return DecodeBlock(in, in_len, [&](size_t cap) {
+    out = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    return out.get();
+  });
 }
 
 }  // namespace kvr

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/stream.h"
@@ -58,6 +59,10 @@ uint32_t ComprSizeField(const uint8_t* head, size_t k);
 // kDecompressSlack, commands that end before the declared size is reached,
 // a 4-byte size larger than the data could make.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out);
+// The same into a new buffer of the declared size plus kDecompressSlack bytes
+// whose first (returned) bytes are the data. It is not zero-filled first, so
+// incompressible data decodes at the speed of a plain copy.
+uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>& out);
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
 // returns the encoded length. Inputs above kMaxComprInput bytes throw
 // KvrError, unless `wide` allows them the 0x90 0xFB header (up to

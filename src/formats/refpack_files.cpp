@@ -2,6 +2,7 @@
 // (a single game file is at most 16 MB uncompressed).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "base/error.h"
@@ -47,8 +48,8 @@ std::vector<uint8_t> ReadBlock(TStream& s, int64_t start) {
 // Replaces a file's content through a new file beside it: the rename is the
 // one step that changes the original, so a failure never leaves it half
 // written.
-void ReplaceFileContent(const std::string& path, const std::vector<uint8_t>& data) {
-  ReplaceWithTemp(WriteFileBeside(path, data.data(), data.size()), path);
+void ReplaceFileContent(const std::string& path, const uint8_t* data, size_t size) {
+  ReplaceWithTemp(WriteFileBeside(path, data, size), path);
 }
 
 // What the first two bytes of a file hold, read as IsCompressedFile reads
@@ -77,13 +78,14 @@ TDecompressed DecompressFile(const std::string& path) {
     case TComprKind::kRefPack:
       break;
   }
-  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> out;
+  uint32_t size;
   {
     auto in = OpenForReading(path);
     std::vector<uint8_t> block = ReadBlock(*in, 0);
-    Decompress(block.data(), block.size(), out);
+    size = Decompress(block.data(), block.size(), out);
   }
-  ReplaceFileContent(path, out);
+  ReplaceFileContent(path, out.get(), size);
   return TDecompressed::kExpanded;
 }
 
@@ -100,7 +102,7 @@ void CompressFile(const std::string& path, bool wide) {
     std::vector<uint8_t> data = in->ReadAll();
     out = Compress(data.data(), data.size(), wide);
   }
-  ReplaceFileContent(path, out);
+  ReplaceFileContent(path, out.data(), out.size());
 }
 
 bool IsCompressedStream(TStream& s) {
@@ -124,11 +126,11 @@ void CompressStream(TStream& s) {
 
 void DecompressStream(TStream& s) {
   std::vector<uint8_t> block = ReadBlock(s, 0);
-  std::vector<uint8_t> out;
-  Decompress(block.data(), block.size(), out);
+  std::unique_ptr<uint8_t[]> out;
+  const uint32_t size = Decompress(block.data(), block.size(), out);
   s.Seek(0);
-  s.Write(out.data(), out.size());
-  s.SetSize(int64_t(out.size()));
+  s.Write(out.get(), size);
+  s.SetSize(int64_t(size));
   s.Seek(0);
 }
 
@@ -142,15 +144,16 @@ void DecompressStreamTo(TStream& source, TStream& target) {
   }
   // The block's compressed length is stored nowhere; ReadBlock takes what
   // remains, up to what the decoder could use for the declared size.
-  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> out;
+  uint32_t size;
   try {
     std::vector<uint8_t> block = ReadBlock(source, start);
-    Decompress(block.data(), block.size(), out);
+    size = Decompress(block.data(), block.size(), out);
   } catch (...) {
     source.Seek(start);
     throw;
   }
-  target.Write(out.data(), out.size());
+  target.Write(out.get(), size);
   target.Seek(0);
   source.Seek(start);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -421,6 +422,40 @@ TEST(RefPack, WideHeaderOnlyWhenAskedAndOnlyAbove16MB) {
   EXPECT_LE(enc.size(), CompressBound(in.size()));
   EXPECT_EQ(CompressBound(kMaxComprInput + 1), kMaxComprInput + 1 + 6 + 1 + (kMaxComprInput + 112) / 112);
   EXPECT_EQ(Decode(enc), in);
+}
+
+TEST(RefPack, BufferOverloadAgreesWithVectorOverload) {
+  // The overload that skips the zero fill must give the same bytes and the
+  // same refusals; cut and damaged streams make it take every path, and
+  // under the sanitizers they show that it reads no byte it did not write.
+  const Bytes text = TextData(3000, 11);
+  const Bytes enc = Encode(text);
+  std::vector<Bytes> streams = {enc, Encode(RandomData(5000, 2)), Encode(Bytes(3000, 'x'))};
+  for (size_t cut = 5; cut < enc.size(); cut += 97) streams.emplace_back(enc.begin(), enc.begin() + int64_t(cut));
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    Bytes bad = enc;
+    for (int k = 0; k < 3; ++k) bad[5 + rng() % (bad.size() - 5)] = uint8_t(rng());
+    streams.push_back(bad);
+  }
+  for (const Bytes& s : streams) {
+    std::string vector_result, buffer_result;
+    try {
+      Bytes out;
+      Decompress(s.data(), s.size(), out);
+      vector_result = std::string(out.begin(), out.end());
+    } catch (const KvrError& e) {
+      vector_result = e.what();
+    }
+    try {
+      std::unique_ptr<uint8_t[]> out;
+      uint32_t size = Decompress(s.data(), s.size(), out);
+      buffer_result = std::string(out.get(), out.get() + size);
+    } catch (const KvrError& e) {
+      buffer_result = e.what();
+    }
+    EXPECT_EQ(buffer_result, vector_result);
+  }
 }
 
 TEST(RefPackStreams, SignatureTestRestoresThePosition) {
