@@ -6,8 +6,10 @@
 #
 #   --small      400 MB, 20,000 files, 4 archives (a couple of minutes)
 #                instead of 4 GB, 150,000 files, 8 archives
-#   --work DIR   where the file systems are generated and copied (default
-#                /work/bench-data; reused while its parameters match)
+#   --work DIR   where the file systems are generated and copied, reused
+#                while their parameters match (default: $KELVRA_BENCH_DATA,
+#                else bench-data/ in the build directory); needs about
+#                2.2 GB free with --small, 13 GB without
 #   --warm       keep the page cache between runs (default: dropped before
 #                every timed command when /proc/sys/vm/drop_caches is writable)
 #   --repeat N   run every case and reference N times, report the median
@@ -21,7 +23,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRA_BENCH_BUILD:-$root/build-bench}"
-work=/work/bench-data
+work="${KELVRA_BENCH_DATA:-$build/bench-data}"
 small=0
 cold=1
 clean=0
