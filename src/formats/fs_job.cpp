@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/file_stream.h"
 #include "formats/journal.h"
+#include "platform/free_later.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -177,6 +178,10 @@ void TFsJob::Commit() {
     throw KvrError("Cannot make " + record + " durable");
   }
   committed_ = true;
+  // The files replaced are freed off this run's time, once it is through.
+  platform::FreeLater replaced;
+  for (const Step& s : steps_)
+    if (s.Kind == kStepReplace) replaced.Hold(dir_ + s.Target);
   try {
     for (const Step& s : steps_) ApplyStep(dir_, s);
   } catch (const KvrError& e) {
