@@ -213,6 +213,12 @@ replace_case() {
   # reference writes its 1 MB durably too.
   repeat fresh_scratch dd if="$file" of="$scratch/one.bin" bs=1M count=1 conv=fsync status=none
   row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB + fsync" 64
+  # The physical floor of the whole change: the 1 MB and the new FAT, both
+  # made durable.
+  local fat_kb=$(($(stat -c %s "$fs/fifa.fat") / 1024))
+  repeat fresh_scratch sh -c 'dd if="$1" of="$3/one.bin" bs=1M count=1 conv=fsync status=none &&
+    dd if="$2" of="$3/fat.bin" bs=1M conv=fsync status=none' sh "$file" "$fs/fifa.fat" "$scratch"
+  row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB + FAT ($fat_kb KB), fsync each" 64
   rm -rf "$dir"
   REPL_TIMES+=("$an $(mb "$asize") $CT")
 }
