@@ -32,11 +32,13 @@ std::vector<std::string> HoldersOfDeleted(const std::string& path) {
   std::vector<std::string> pids;
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" and the like
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
       std::error_code link_ec;
       if (fs::read_symlink(fd.path(), link_ec).string() == path + " (deleted)") {
-        pids.push_back(proc.path().filename().string());
+        pids.push_back(pid);
         break;
       }
     }
