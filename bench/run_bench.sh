@@ -6,8 +6,10 @@
 #
 #   --small      400 MB, 20,000 files, 4 archives (a couple of minutes)
 #                instead of 4 GB, 150,000 files, 8 archives
-#   --work DIR   where the file systems are generated and copied (default
-#                /work/bench-data; reused while its parameters match)
+#   --work DIR   where the file systems are generated and copied, reused
+#                while their parameters match (default: $KELVRA_BENCH_DATA,
+#                else bench-data/ in the build directory); needs about
+#                2.2 GB free with --small, 13 GB without
 #   --warm       keep the page cache between runs (default: dropped before
 #                every timed command when /proc/sys/vm/drop_caches is writable)
 #   --repeat N   run every case and reference N times, report the median
@@ -21,7 +23,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRA_BENCH_BUILD:-$root/build-bench}"
-work=/work/bench-data
+work="${KELVRA_BENCH_DATA:-$build/bench-data}"
 small=0
 cold=1
 clean=0
@@ -211,6 +213,12 @@ replace_case() {
   # reference writes its 1 MB durably too.
   repeat fresh_scratch dd if="$file" of="$scratch/one.bin" bs=1M count=1 conv=fsync status=none
   row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB + fsync" 64
+  # The physical floor of the whole change: the 1 MB and the new FAT, both
+  # made durable.
+  local fat_kb=$(($(stat -c %s "$fs/fifa.fat") / 1024))
+  repeat fresh_scratch sh -c 'dd if="$1" of="$3/one.bin" bs=1M count=1 conv=fsync status=none &&
+    dd if="$2" of="$3/fat.bin" bs=1M conv=fsync status=none' sh "$file" "$fs/fifa.fat" "$scratch"
+  row "-r 1 MB in place, $an ($(mb "$asize") MB)" "dd 1 MB + FAT ($fat_kb KB), fsync each" 64
   rm -rf "$dir"
   REPL_TIMES+=("$an $(mb "$asize") $CT")
 }

@@ -31,6 +31,9 @@ class TStream {
   // A hint that len bytes at pos will be read soon (files pass it on to the
   // system; memory has nothing to fetch).
   virtual void WillNeed(int64_t /*pos*/, int64_t /*len*/) {}
+  // A hint that the stream will be flushed once complete (see
+  // platform::File::WriteBehind).
+  virtual void WriteBehind() {}
   // Copies up to len bytes of src, from pos, to this stream's position
   // without passing them through the program, where the system can (two
   // files); returns how many it copied and leaves the rest to the caller.

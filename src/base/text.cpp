@@ -59,6 +59,8 @@ bool MatchFrom(std::string_view name, size_t ni, std::string_view mask, size_t m
 }
 
 void ValidateMask(std::string_view mask) {
+  // Only a set can be malformed; most masks have none.
+  if (mask.find('[') == std::string_view::npos) return;
   for (size_t i = 0; i < mask.size(); ++i) {
     if (mask[i] != '[') continue;
     size_t j = i + 1;

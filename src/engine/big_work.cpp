@@ -1,6 +1,7 @@
 // The work phase: extracts files, applies each archive's replacements,
 // deletions and additions in one update, frees the loaded files and deletes
 // the run's temporary files.
+#include <algorithm>
 #include <set>
 
 #include "base/error.h"
@@ -132,6 +133,11 @@ void TKVR::BigWork() {
     if (PrepareFSBig(i)) {
       Report(elInfo, "Processing " + name);
       WorkBig(*Bigs[i], list, true, name);
+      // Added or deleted entries change the names (and their order).
+      const bool renames = std::any_of(list.begin(), list.end(), [](const TTask& t) {
+        return t.TaskType == ttAdd || t.TaskType == ttDelete;
+      });
+      if (renames && size_t(i) < name_facts_.size()) name_facts_[size_t(i)].clear();
     }
     Report(elDetail, "Freeing files loaded for " + name);
     FreeData(list);

@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "engine/kvr_engine.h"
+#include "formats/fat_hash.h"
+#include "formats/fifa_int.h"
 
 namespace kvr {
 
@@ -12,16 +14,65 @@ namespace {
 // FAT rule compression value that leaves the flag alone.
 constexpr uint8_t kComprNoChange = 3;
 
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// The character every name a rule's mask matches starts with (see
+// rule_heads_), or 0.
+char RuleHead(const std::string& mask) {
+  if (mask.empty() || mask.find('[') != std::string::npos || mask[0] == '*' || mask[0] == '?') return 0;
+  return UpperAscii(mask[0]);
+}
+
 }  // namespace
 
 const TFatException* TKVR::FirstFatRule(const std::string& name) const {
-  for (const TFatException& rule : Game.FatExceptions)
-    if (MatchesMask(name, rule.Match)) return &rule;
+  const std::vector<TFatException>& rules = Game.FatExceptions;
+  if (rule_heads_.size() != rules.size()) {
+    rule_heads_.clear();
+    for (const TFatException& rule : rules) rule_heads_.push_back(RuleHead(rule.Match));
+  }
+  const char first = name.empty() ? 0 : UpperAscii(name[0]);
+  for (size_t k = 0; k < rules.size(); ++k) {
+    // Most names start otherwise than most masks: those need no matching.
+    if (rule_heads_[k] != 0 && rule_heads_[k] != first) continue;
+    if (MatchesMask(name, rules[k].Match)) return &rules[k];
+  }
   return nullptr;
 }
 
+TKVR::TNameFacts& TKVR::NameFactsOf(size_t slot, size_t entry) {
+  if (name_facts_.size() <= slot) name_facts_.resize(slot + 1);
+  std::vector<TNameFacts>& facts = name_facts_[slot];
+  const size_t count = Bigs[slot]->Entries.size();
+  if (facts.size() != count) facts.assign(count, TNameFacts());
+  return facts[entry];
+}
+
+uint64_t TKVR::EntryHash(size_t slot, size_t entry) {
+  TNameFacts& f = NameFactsOf(slot, entry);
+  if (!f.HashKnown) {
+    const TfifaBIG& big = *Bigs[slot];
+    f.Hash = FatNameHash(big.Entries[entry].Name, FatRecordSize(big.GameName));
+    f.HashKnown = true;
+  }
+  return f.Hash;
+}
+
+const TFatException* TKVR::EntryRule(size_t slot, size_t entry) {
+  TNameFacts& f = NameFactsOf(slot, entry);
+  if (f.Rule == -2) {
+    // A mask that is no valid mask throws here, every time it is reached.
+    const TFatException* rule = FirstFatRule(Bigs[slot]->Entries[entry].Name);
+    f.Rule = rule ? int32_t(rule - Game.FatExceptions.data()) : -1;
+  }
+  return f.Rule < 0 ? nullptr : &Game.FatExceptions[size_t(f.Rule)];
+}
+
 void TKVR::ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size) {
-  const TFatException* rule = FirstFatRule(name);
+  ApplyFatRule(FirstFatRule(name), entry, stored_size);
+}
+
+void TKVR::ApplyFatRule(const TFatException* rule, TFatEntry& entry, int32_t stored_size) {
   if (!rule) return;
   if (rule->Size != 0) entry.Size = uint32_t(rule->Size);
   if (rule->Compression != kComprNoChange) entry.Compressed = rule->Compression;
@@ -56,9 +107,11 @@ void TKVR::CreateFAT() {
     }
     // What MakeFatEntry gives for each entry, the data read only where its
     // facts are not known.
-    std::vector<TFatEntry> entries = big->MakeFatEntries(false);
+    std::vector<uint64_t> hashes(big->Entries.size());
+    for (size_t e = 0; e < hashes.size(); ++e) hashes[e] = EntryHash(i, e);
+    std::vector<TFatEntry> entries = big->MakeFatEntries(false, &hashes);
     for (size_t e = 0; e < entries.size(); ++e) {
-      ApplyFatExceptions(big->Entries[e].Name, entries[e], big->Entries[e].Size);
+      ApplyFatRule(EntryRule(i, e), entries[e], big->Entries[e].Size);
       FAT->AddEntry(uint8_t(i), entries[e]);
     }
     Step(++done, filled);
@@ -82,6 +135,9 @@ void TKVR::CreateBh() {
       continue;
     }
     Report(elNote, "Writing " + name + "...");
+    // Only the archives that changed need a new one; a missing or stale file
+    // is written as always.
+    if (Bigs[i]->BhFileCurrent(FSPath + name)) continue;
     if (Job)
       Job->Replace(Bigs[i]->WriteBhFileBeside(FSPath + name), FSPath + name);
     else

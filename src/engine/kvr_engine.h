@@ -133,6 +133,25 @@ class TKVR {
   void SeedFactsFromFat();
   // The first of the game's FAT rules whose mask matches name, or null.
   const TFatException* FirstFatRule(const std::string& name) const;
+  // What the FAT's records say of an entry's name, worked out once for both
+  // the check of the records at mounting and the FAT rebuild: its name hash
+  // and its first FAT rule. Kept per archive slot while the archive holds the
+  // names it was mounted with; a slot whose tasks add or delete entries
+  // starts afresh.
+  struct TNameFacts {
+    uint64_t Hash = 0;
+    int32_t Rule = -2;  // index into Game.FatExceptions; -1 none, -2 not known yet
+    bool HashKnown = false;
+  };
+  std::vector<std::vector<TNameFacts>> name_facts_;
+  // Per FAT rule, the letter (upper case) or other plain character that
+  // every name it matches starts with, or 0 when that is not certain or the
+  // mask must be checked anyway (it holds a set).
+  mutable std::vector<char> rule_heads_;
+  TNameFacts& NameFactsOf(size_t slot, size_t entry);
+  uint64_t EntryHash(size_t slot, size_t entry);
+  const TFatException* EntryRule(size_t slot, size_t entry);
+  static void ApplyFatRule(const TFatException* rule, TFatEntry& entry, int32_t stored_size);
   int FindMounted(const std::string& big_id) const;
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;

@@ -214,17 +214,16 @@ void TKVR::SeedFactsFromFat() {
     for (size_t i = 0; i < n; ++i) {
       if (!usable[i]) continue;
       TfifaBIG& big = *Bigs[i];
-      const uint8_t record_size = FatRecordSize(big.GameName);
       std::vector<TDataFacts> facts(big.Entries.size());
       bool ok = true;
       for (size_t e = 0; ok && e < big.Entries.size(); ++e) {
         const int32_t r = record_of[i][e];
         const TBigEntry& entry = big.Entries[e];
-        if (r < 0 || FAT->Entries[size_t(r)].Hash != FatNameHash(entry.Name, record_size)) {
+        if (r < 0 || FAT->Entries[size_t(r)].Hash != EntryHash(i, e)) {
           ok = false;
           break;
         }
-        if (FirstFatRule(entry.Name)) continue;
+        if (EntryRule(i, e)) continue;
         const TFatEntry& rec = FAT->Entries[size_t(r)];
         if (rec.Compressed == 0 && rec.Size == uint32_t(entry.Size))
           facts[e] = {TDataFacts::kStored, 0};

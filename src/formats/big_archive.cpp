@@ -483,17 +483,18 @@ TFatEntry TfifaBIG::MakeFatEntry(int index) {
   return r;
 }
 
-std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread) {
+std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread, const std::vector<uint64_t>* hashes) {
   if (Entries.empty()) return {};
   RequireStream();
   const uint8_t record_size = FatRecordSize(GameName);
   const int64_t file_size = Stream->Size();
   std::vector<TFatEntry> out(Entries.size());
+  if (hashes && hashes->size() != Entries.size()) hashes = nullptr;
   std::vector<uint32_t> unread;
   for (size_t k = 0; k < Entries.size(); ++k) {
     const TBigEntry& e = Entries[k];
     TFatEntry& r = out[k];
-    r.Hash = FatNameHash(e.Name, record_size);
+    r.Hash = hashes ? (*hashes)[k] : FatNameHash(e.Name, record_size);
     r.Index = uint32_t(k);
     r.Size = uint32_t(e.Size);
     if (e.Size <= 3) continue;  // never compressed
@@ -570,6 +571,7 @@ void TfifaBIG::CreateEmpty() {
     throw KvrError(ReplaceAll(e.what(), name, FileName));
   }
   new_file_ = name;
+  Stream->WriteBehind();
   std::memcpy(Magic, kBigMagic, 4);
   ArchiveSize = kBigHeaderSize;
   Count = 0;
@@ -791,20 +793,40 @@ void TfifaBIG::DiscardNewFile() noexcept {
 void TfifaBIG::WriteBhFile(const std::string& path) { ReplaceWithTemp(WriteBhFileBeside(path), path); }
 
 std::string TfifaBIG::WriteBhFileBeside(const std::string& path) {
-  const uint64_t size = kBhHeaderSize + uint64_t(kBhRecordSize) * Entries.size();
-  if (size > uint64_t(kMaxArchiveSize)) throw KvrError(path + ": too many entries for a .bh file");
-  std::vector<uint8_t> out;
-  out.reserve(size_t(size));
-  out.insert(out.end(), kBhMagic, kBhMagic + 4);
-  AppendLE32(out, uint32_t(size));
-  AppendBE32(out, uint32_t(Entries.size()));
-  AppendBE32(out, uint32_t(size));
-  for (const TBigEntry& e : Entries) {
-    AppendBE32(out, EntryOffset(e));
-    AppendBE32(out, uint32_t(e.Size));
-  }
+  const std::vector<uint8_t> out = BhBytes(path);
   // Written beside and renamed over, so a failure keeps the old file whole.
   return WriteFileBeside(path, out.data(), out.size());
+}
+
+bool TfifaBIG::BhFileCurrent(const std::string& path) const {
+  // A link or a read-only file is replaced by a plain one when written.
+  if (!platform::FileExists(path) || platform::IsLink(path) || platform::IsReadOnly(path)) return false;
+  try {
+    const std::vector<uint8_t> want = BhBytes(path);
+    auto f = OpenForReading(path);
+    if (f->Size() != int64_t(want.size())) return false;
+    std::vector<uint8_t> held(want.size());
+    return f->Read(held.data(), held.size()) == held.size() && held == want;
+  } catch (const KvrError&) {
+    return false;  // writing it reports what is wrong
+  }
+}
+
+std::vector<uint8_t> TfifaBIG::BhBytes(const std::string& path) const {
+  const uint64_t size = kBhHeaderSize + uint64_t(kBhRecordSize) * Entries.size();
+  if (size > uint64_t(kMaxArchiveSize)) throw KvrError(path + ": too many entries for a .bh file");
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  std::memcpy(out.data(), kBhMagic, sizeof kBhMagic);
+  WriteLE32(&out[4], uint32_t(size));
+  WriteBE32(&out[8], uint32_t(Entries.size()));
+  WriteBE32(&out[12], uint32_t(size));
+  uint8_t* p = out.data() + kBhHeaderSize;
+  for (const TBigEntry& e : Entries) {
+    WriteBE32(p, EntryOffset(e));
+    WriteBE32(p + 4, uint32_t(e.Size));
+    p += kBhRecordSize;
+  }
+  return out;
 }
 
 }  // namespace kvr

@@ -124,8 +124,9 @@ class TfifaBIG {
   TFatEntry MakeFatEntry(int index);
   // MakeFatEntry of every entry, in directory order. The data of entries
   // whose facts are unknown (all of them with `reread`) is read in the order
-  // it lies in the file, with the system asked to fetch it ahead.
-  std::vector<TFatEntry> MakeFatEntries(bool reread);
+  // it lies in the file, with the system asked to fetch it ahead. `hashes`,
+  // when given, are the entries' name hashes, worked out already.
+  std::vector<TFatEntry> MakeFatEntries(bool reread, const std::vector<uint64_t>* hashes = nullptr);
   // Takes facts learnt elsewhere (one per entry, kUnknown for none) for the
   // entries that can keep them; the caller vouches that they are right.
   void SeedFacts(const std::vector<TDataFacts>& facts);
@@ -144,6 +145,9 @@ class TfifaBIG {
   // Writes the .bh file complete beside `path` and returns the temporary's
   // name, for a job to rename over `path` (fs_job.h).
   std::string WriteBhFileBeside(const std::string& path);
+  // True when `path` is a plain, writable file that holds exactly what
+  // WriteBhFile would write there, so that writing it would change nothing.
+  bool BhFileCurrent(const std::string& path) const;
 
   // Changes as part of a job over several files (fs_job.h). Set before the
   // first change, changes are made ready but not final: a new file for the
@@ -187,6 +191,8 @@ class TfifaBIG {
   std::vector<TBigEntry> Entries;
 
  private:
+  // The .bh file's bytes for the current directory (`path` names it in errors).
+  std::vector<uint8_t> BhBytes(const std::string& path) const;
   void RequireStream() const;
   // Throws before a writing operation on an archive opened read-only.
   void RequireWritable() const;

@@ -447,6 +447,8 @@ void TfifaBIG::CreateTempFile() {
   DiscardTempFile();
   TempName = TempNameBeside(FileName);
   TempStream = CreateFileStream(TempName);
+  // Flushed before it replaces the archive: the disk may start on it now.
+  TempStream->WriteBehind();
 }
 
 void TfifaBIG::CommitTempFile() {

@@ -46,6 +46,8 @@ constexpr BuildPath kBuildPaths[] = {
 constexpr std::string_view kDriveMarkers[] = {"D:", "E:", "X:", "e:", "c:", "C:", "d:"};
 
 std::string_view MapBuildPath(std::string_view name) {
+  // Every marker holds a colon, which ordinary names never do.
+  if (name.find(':') == std::string_view::npos) return name;
   bool marked = false;
   for (std::string_view m : kDriveMarkers)
     if (name.find(m) != std::string_view::npos) marked = true;
@@ -62,17 +64,15 @@ uint32_t NameHashOf(std::string_view name) {
 }
 
 uint8_t NameByteHashOf(std::string_view name) {
+  // Only the low byte counts: the sum may wrap on the way.
   uint32_t h = 226 + 64 * uint32_t(name.size() % 8);
   uint32_t m = 97;
-  size_t k = 0;
+  bool first = true;
   for (size_t i = name.size(); i-- > 0;) {
-    ++k;
     h += uint8_t(name[i]) * m;
-    if (k > 1) {
-      m += 32;
-      if (m >= 256) m -= 256;
-    }
-    h %= 256;
+    // The factor steps on from the second character (last but one) on.
+    if (!first) m = (m + 32) & 0xFF;
+    first = false;
   }
   return uint8_t(h);
 }

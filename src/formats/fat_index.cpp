@@ -28,6 +28,9 @@ constexpr uint32_t kNewNameCount = 100;
 constexpr uint32_t kNewTableWord = 0xFFFFFFFF;
 // Records are read and written in batches of this many bytes at most.
 constexpr size_t kRecordBatchBytes = 1 << 20;
+// Lookups that scan the records before the indexes are built; building them
+// costs about a hundred scans.
+constexpr int kScansBeforeIndex = 32;
 
 uint64_t PositionKey(uint8_t big_no, uint32_t index) { return uint64_t(big_no) << 32 | index; }
 
@@ -236,9 +239,21 @@ void TfifaFAT::BuildIndexes() const {
 
 void TfifaFAT::InvalidateIndexes() { indexed_ = false; }
 
+bool TfifaFAT::ScanInstead() const {
+  if (indexed_ || scans_ >= kScansBeforeIndex) return false;
+  ++scans_;
+  return true;
+}
+
 int TfifaFAT::FindByName(const std::string& name) const {
   if (Count <= 0 || Entries.empty()) return -1;
   const uint64_t hash = FatNameHash(name, RecordSize);
+  const size_t count = std::min(size_t(Count), Entries.size());
+  if (ScanInstead()) {
+    for (size_t k = 0; k < count; ++k)
+      if (Entries[k].Hash == hash) return int(k);
+    return -1;
+  }
   for (int pass = 0; pass < 2; ++pass) {
     BuildIndexes();
     auto it = by_hash_.find(hash);
@@ -253,6 +268,12 @@ int TfifaFAT::FindByName(const std::string& name) const {
 
 int TfifaFAT::FindByPosition(uint8_t big_no, uint32_t index) const {
   if (Count <= 0 || Entries.empty()) return -1;
+  if (ScanInstead()) {
+    const size_t count = std::min(size_t(Count), Entries.size());
+    for (size_t k = 0; k < count; ++k)
+      if (Entries[k].BigNo == big_no && Entries[k].Index == index) return int(k);
+    return -1;
+  }
   for (int pass = 0; pass < 2; ++pass) {
     BuildIndexes();
     auto it = by_position_.find(PositionKey(big_no, index));

@@ -66,8 +66,12 @@ class TfifaFAT {
   // Throws for what a save cannot write: an unknown record size, a name
   // longer than its slot.
   void CheckSavable() const;
-  // First-match indexes, built lazily and dropped when entries change.
+  // First-match indexes, built lazily and dropped when entries change. The
+  // first few lookups scan the records instead: building the indexes costs
+  // as much as many scans, and most runs look up a handful of names.
   void BuildIndexes() const;
+  bool ScanInstead() const;
+  mutable int scans_ = 0;
   mutable bool indexed_ = false;
   mutable size_t indexed_count_ = 0;
   mutable std::unordered_map<uint64_t, int> by_hash_;

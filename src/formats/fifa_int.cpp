@@ -1,6 +1,7 @@
 #include "formats/fifa_int.h"
 
 #include "base/error.h"
+#include "platform/free_later.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -30,6 +31,9 @@ std::string TempNameBeside(const std::string& path) {
 }
 
 void ReplaceWithTemp(const std::string& temp, const std::string& path) {
+  // The file replaced is freed off the caller's time.
+  platform::FreeLater replaced;
+  replaced.Hold(path);
   try {
     platform::ClearReadOnly(path);
     platform::RenameFile(temp, path);

@@ -5,8 +5,10 @@
 #include "base/byte_order.h"
 #include "base/crc32.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "formats/journal.h"
 #include "platform/file_stream.h"
+#include "platform/free_later.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -25,8 +27,9 @@ constexpr uint8_t kStepReplace = 1;
 constexpr uint8_t kStepJournal = 2;
 // No sane job has more; a record claiming more is damaged.
 constexpr uint64_t kMaxBody = 64 << 20;
-// What temporaries beside a target are called (see TempNameBeside).
-constexpr char kTempPattern[] = ".~tmp*";
+// What temporaries beside a target are called: the target's name, this,
+// and maybe a number (see TempNameBeside).
+constexpr char kTempMark[] = ".~tmp";
 
 // A name the record may hold: one file in the directory.
 bool IsPlainName(const std::string& name) {
@@ -126,12 +129,29 @@ void ApplyStep(const std::string& dir, const TFsJob::Step& s) {
     throw KvrError("Cannot delete " + journal);
 }
 
+// The names of the temporaries beside the targets, matched as the file
+// search matches (without regard to case), from one listing of the
+// directory: a file system names a hundred archives and their .bh files.
+std::vector<std::string> TemporariesOf(const std::string& dir, const std::vector<std::string>& targets) {
+  std::vector<std::string> found;
+  for (const std::string& name : platform::FindFiles(dir + "*" + kTempMark + "*")) {
+    for (const std::string& target : targets) {
+      const size_t n = target.size() + sizeof kTempMark - 1;
+      if (name.size() >= n && StartsWithNoCase(name, target) &&
+          SameTextNoCase(std::string_view(name).substr(target.size(), n - target.size()), kTempMark)) {
+        found.push_back(name);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // Deletes the temporaries beside the targets; returns how many.
 int DeleteTemporaries(const std::string& dir, const std::vector<std::string>& targets) {
   int n = 0;
-  for (const std::string& target : targets)
-    for (const std::string& name : platform::FindFiles(dir + target + kTempPattern))
-      if (platform::DeleteFile(dir + name)) ++n;
+  for (const std::string& name : TemporariesOf(dir, targets))
+    if (platform::DeleteFile(dir + name)) ++n;
   return n;
 }
 
@@ -177,6 +197,10 @@ void TFsJob::Commit() {
     throw KvrError("Cannot make " + record + " durable");
   }
   committed_ = true;
+  // The files replaced are freed off this run's time, once it is through.
+  platform::FreeLater replaced;
+  for (const Step& s : steps_)
+    if (s.Kind == kStepReplace) replaced.Hold(dir_ + s.Target);
   try {
     for (const Step& s : steps_) ApplyStep(dir_, s);
   } catch (const KvrError& e) {
@@ -197,11 +221,9 @@ void TFsJob::Discard() noexcept {
 
 bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets) {
   if (platform::FileExists(dir + kFsJobName) || platform::DirectoryExists(dir + kFsScratchName)) return true;
-  for (const std::string& target : targets) {
+  for (const std::string& target : targets)
     if (platform::FileExists(JournalName(dir + target))) return true;
-    if (!platform::FindFiles(dir + target + kTempPattern).empty()) return true;
-  }
-  return false;
+  return !TemporariesOf(dir, targets).empty();
 }
 
 TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>& targets, int* files) {

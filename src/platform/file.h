@@ -48,6 +48,11 @@ class File {
   // A hint that len bytes at pos will be read soon: the system may start
   // fetching them now. Changes nothing the file holds or a read returns.
   virtual void WillNeed(int64_t /*pos*/, int64_t /*len*/) {}
+  // A hint that the file will be flushed once complete: the system may start
+  // writing what is written from here on to the disk as it goes, so that the
+  // flush waits for less. Durability still comes from Flush alone (Windows'
+  // own write-behind does this already).
+  virtual void WriteBehind() {}
   // Copies up to len bytes of src, from src_pos, to this file at its position
   // inside the system, without passing them through the program; advances
   // the position. Returns how many bytes it copied: fewer (0 where the system

@@ -17,9 +17,16 @@ namespace kvr::platform {
 
 namespace {
 
+// With write-behind, the disk is given what was written in pieces of this
+// size: large enough for long sequential writes, small enough that the flush
+// at the end finds little left to do.
+constexpr int64_t kWriteBehindChunk = 32 << 20;
+
 class PosixFile : public File {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd) { path_ = std::move(path); }
+  // `size`: the file's size when no other open may change it (it is then
+  // kept here instead of asked for), else -1.
+  PosixFile(int fd, std::string path, int64_t size) : fd_(fd), size_(size) { path_ = std::move(path); }
   ~PosixFile() override { ::close(fd_); }
 
   size_t Read(void* buf, size_t n) override {
@@ -49,6 +56,7 @@ class PosixFile : public File {
       done += size_t(r);
       pos_ += r;
     }
+    Wrote();
   }
 
   void Seek(int64_t pos) override {
@@ -57,6 +65,7 @@ class PosixFile : public File {
   }
   int64_t Position() const override { return pos_; }
   int64_t Size() const override {
+    if (size_ >= 0) return size_;
     struct stat st;
     if (::fstat(fd_, &st) != 0) return 0;
     return int64_t(st.st_size);
@@ -64,6 +73,7 @@ class PosixFile : public File {
   void SetSize(int64_t size) override {
     FaultPoint(FaultOp::kSetSize, path_);
     if (::ftruncate(fd_, off_t(size)) != 0) Fail("Cannot set the size of");
+    if (size_ >= 0) size_ = size;
     if (pos_ > size) pos_ = size;
   }
   void WillNeed(int64_t pos, int64_t len) override {
@@ -78,7 +88,11 @@ class PosixFile : public File {
     loff_t out = pos_;
     int64_t done = 0;
     while (done < len) {
-      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, size_t(std::min<int64_t>(len - done, 1 << 30)), 0);
+      // In pieces when writing behind, so that the disk writes one while the
+      // next is copied.
+      const int64_t piece = write_behind_ ? kWriteBehindChunk - std::clamp<int64_t>(pos_ - behind_, 0, kWriteBehindChunk - 1)
+                                          : int64_t(1) << 30;
+      ssize_t r = ::copy_file_range(from->fd_, &in, fd_, &out, size_t(std::min<int64_t>(len - done, piece)), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         // Not for these files or this system: the caller copies the rest.
@@ -88,6 +102,7 @@ class PosixFile : public File {
       if (r == 0) break;  // the end of src: the caller's read finds it too
       done += r;
       pos_ += r;
+      Wrote();
     }
     return done;
   }
@@ -97,12 +112,37 @@ class PosixFile : public File {
     if (::fsync(fd_) != 0) Fail("Flush error");
   }
 
+  void WriteBehind() override {
+    write_behind_ = true;
+    behind_ = pos_;
+  }
+
  private:
+  // After a write up to pos_: keeps the size known, and starts the disk on
+  // the stretch written since the last start once it is a chunk long. Writes
+  // elsewhere (a directory rewritten at the start) wait for the flush.
+  void Wrote() {
+    if (size_ >= 0 && pos_ > size_) size_ = pos_;
+    if (!write_behind_) return;
+    if (pos_ < behind_) behind_ = pos_;
+    if (pos_ - behind_ < kWriteBehindChunk) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a start: a refusal leaves the whole work to the flush.
+    (void)::sync_file_range(fd_, off_t(behind_), off_t(pos_ - behind_), SYNC_FILE_RANGE_WRITE);
+#endif
+    behind_ = pos_;
+  }
+
   [[noreturn]] void Fail(const char* what) {
+    // A write cut short may have changed the size by any amount.
+    size_ = -1;
     throw KvrError(std::string(what) + " \"" + path_ + "\". " + std::strerror(errno));
   }
   int fd_;
+  int64_t size_;
   int64_t pos_ = 0;
+  bool write_behind_ = false;
+  int64_t behind_ = 0;  // where the stretch not yet given to the disk starts
 };
 
 }  // namespace
@@ -120,11 +160,14 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
     throw KvrError(std::string(verb) + " \"" + path + "\". " + std::strerror(errno));
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw KvrError("Cannot open file \"" + path + "\". Is a directory");
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The flag means nothing to a regular file; anything else gets its
+  // ordinary blocking reads and writes back.
+  if (!stated || !S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool writes = access == Access::kReadWrite || disposition == Disposition::kCreateAlways;
   if (!AcquireShareLocks(fd, writes, share)) {
     ::close(fd);
@@ -135,7 +178,11 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
     ::close(fd);
     throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
   }
-  return std::make_unique<PosixFile>(fd, path);
+  // Denying writers, this open is the only one that can change the size.
+  int64_t size = -1;
+  if (share != Share::kReadWrite && stated && S_ISREG(st.st_mode))
+    size = disposition == Disposition::kCreateAlways ? 0 : int64_t(st.st_size);
+  return std::make_unique<PosixFile>(fd, path, size);
 }
 
 std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
@@ -153,7 +200,7 @@ std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
     ::close(fd);  // another open took it at once: a taken name
     return nullptr;
   }
-  return std::make_unique<PosixFile>(fd, path);
+  return std::make_unique<PosixFile>(fd, path, share == Share::kReadWrite ? -1 : 0);
 }
 
 }  // namespace kvr::platform

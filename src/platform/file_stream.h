@@ -24,6 +24,7 @@ class TFileStream : public TStream {
   void Flush() override { file_->Flush(); }
   // See platform::File.
   void WillNeed(int64_t pos, int64_t len) override { file_->WillNeed(pos, len); }
+  void WriteBehind() override { file_->WriteBehind(); }
   int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
     auto* from = dynamic_cast<TFileStream*>(&src);
     return from ? file_->CopyFrom(*from->file_, pos, len) : 0;

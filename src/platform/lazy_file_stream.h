@@ -2,7 +2,8 @@
 // on first access, lets go of the handle when a read reaches the end of the
 // file or when the owner parks it, and reopens at the same position on the
 // next access. A job that queues twenty thousand files then waits with a
-// handful of open handles instead of twenty thousand.
+// handful of open handles instead of twenty thousand. Parked, it answers for
+// its size with what the last open saw, instead of opening again.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,11 @@ class TLazyFileStream : public TStream {
     Ensure();
     Park();
   }
-  void Park() override { file_.reset(); }
+  void Park() override {
+    if (!file_) return;
+    size_ = file_->Size();
+    file_.reset();
+  }
 
   size_t Read(void* buf, size_t n) override {
     Ensure();
@@ -43,8 +48,10 @@ class TLazyFileStream : public TStream {
   int64_t Position() const override { return pos_; }
   int64_t Size() const override {
     if (file_) return file_->Size();
+    if (size_ >= 0) return size_;
     TFileStream f(path_, access_, share_);
-    return f.Size();
+    size_ = f.Size();
+    return size_;
   }
   void SetSize(int64_t size) override {
     Ensure();
@@ -68,6 +75,7 @@ class TLazyFileStream : public TStream {
   platform::Share share_;
   std::unique_ptr<TFileStream> file_;
   int64_t pos_ = 0;
+  mutable int64_t size_ = -1;  // as the last open saw it; -1 before any
 };
 
 }  // namespace kvr

@@ -12,13 +12,14 @@ namespace kvr::platform {
 namespace {
 
 // Marker bytes, far beyond any data this program handles. In this order the
-// bytes an open for writing that denies writers holds (the usual open) lie
-// side by side and are taken with one call.
+// bytes of the usual opens (reading or writing, denying writers) lie side by
+// side and are taken with one call.
 constexpr off_t kLockBase = off_t(0x7FFFFFFF00000000LL);
 constexpr off_t kDoesRead = kLockBase + 0;
-constexpr off_t kDoesWrite = kLockBase + 1;
-constexpr off_t kDeniesWrite = kLockBase + 2;
+constexpr off_t kDeniesWrite = kLockBase + 1;
+constexpr off_t kDoesWrite = kLockBase + 2;
 constexpr off_t kDeniesRead = kLockBase + 3;
+constexpr off_t kMarks = 4;
 
 bool TakeRead(int fd, off_t at, off_t len) {
   struct flock fl = {};
@@ -47,6 +48,8 @@ const char kFileInUseText[] =
     "The process cannot access the file because it is being used by another process";
 
 bool AcquireShareLocks(int fd, bool writes, Share share) {
+  // Mostly nobody else has the file open: one question answers all four.
+  if (!HeldByOther(fd, kLockBase, kMarks)) return TakeShareLocks(fd, writes, share);
   // What this open does must not be denied by another.
   if (HeldByOther(fd, kDeniesRead)) return false;
   if (writes && HeldByOther(fd, kDeniesWrite)) return false;
@@ -59,7 +62,6 @@ bool AcquireShareLocks(int fd, bool writes, Share share) {
 }
 
 bool TakeShareLocks(int fd, bool writes, Share share) {
-  constexpr off_t kMarks = 4;
   bool held[kMarks] = {};
   held[kDoesRead - kLockBase] = true;
   held[kDoesWrite - kLockBase] = writes;
@@ -79,8 +81,7 @@ bool FileInUse(const std::string& path) {
   // Non-blocking, so that a FIFO without a writer does not hang the check.
   int fd = ::open(PosixPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  static_assert(kDoesWrite == kDoesRead + 1);
-  bool used = HeldByOther(fd, kDoesRead, 2);
+  bool used = HeldByOther(fd, kLockBase, kMarks);
   ::close(fd);
   return used;
 }

@@ -1,12 +1,15 @@
 // FAT rules, .bh naming, the file list and unpacking.
+#include <chrono>
 #include <cinttypes>
 #include <filesystem>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "engine_fixture.h"
 #include "formats/fat_hash.h"
 #include "formats/fat_index.h"
 #include "formats/refpack.h"
+#include "platform/fs.h"
 
 namespace kvr::test {
 namespace {
@@ -237,6 +240,53 @@ TEST_F(EngineTest, RecordsOfArchivesThatCannotBeReadAreKept) {
     EXPECT_TRUE(damaged_kept);
     EXPECT_TRUE(held_kept);
   }
+}
+
+// A rule whose mask is malformed stops the rebuild wherever a name reaches
+// it, whatever the name starts with; an earlier rule that matches stops the
+// search before it.
+TEST_F(EngineTest, AMalformedRuleMaskStopsTheRebuildWhenReached) {
+  game_.FatExceptions = {{"x*.o", 5, 3, false}, {"q[ab", 0, 3, false}};
+  MakeFS({{1, {{"x1.o", Blob(3, 'x')}}}});
+  {
+    auto kvr = NewEngine(FS());
+    kvr->MountFS();
+    EXPECT_NO_THROW(kvr->CreateFAT());
+  }
+  MakeFS({{1, {{"x1.o", Blob(3, 'x')}, {"b.txt", Blob(3, 'b')}}}});
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  try {
+    kvr->CreateFAT();
+    ADD_FAILURE() << "no error";
+  } catch (const KvrError& e) {
+    EXPECT_STREQ(e.what(), "'q[ab' is an invalid mask at (2)");
+  }
+}
+
+TEST_F(EngineTest, OnlyBhFilesThatWouldChangeAreWritten) {
+  MakeFS({{1, {{"a.txt", Blob(4, 'a')}}},
+          {2, {{"b.txt", Blob(4, 'b')}}},
+          {3, {{"c.txt", Blob(4, 'c')}}},
+          {4, {{"d.txt", Blob(4, 'd')}}},
+          {5, {{"e.txt", Blob(4, 'e')}}}});
+  auto bh = [&](int slot) { return FS() + Format("zdata_%.2d.bh", slot); };
+  for (int slot = 1; slot <= 5; ++slot)
+    WriteFileBytes(bh(slot), ExpectedBh(FS() + Format("zdata_%.2d.big", slot)));
+  // 1 changes with its archive; 2 is current; 3 is stale; 4 is current but
+  // read-only; 5 is missing.
+  const auto old_time = fs::last_write_time(bh(2)) - std::chrono::hours(48);
+  fs::last_write_time(bh(2), old_time);
+  WriteFileBytes(bh(3), Blob(16, 'x'));
+  platform::SetReadOnly(bh(4));
+  fs::remove(bh(5));
+  Src("longer.txt", Blob(300, 'n'));
+  Run({MakeTask(ttReplace, "a.txt", Cwd(), "longer.txt")});
+
+  ExpectConsistent();
+  EXPECT_EQ(fs::last_write_time(bh(2)), old_time);
+  EXPECT_FALSE(platform::IsReadOnly(bh(4)));
+  for (int slot = 1; slot <= 5; ++slot) EXPECT_TRUE(Has(elNote, Format("Writing zdata_%.2d.bh...", slot))) << slot;
 }
 
 }  // namespace

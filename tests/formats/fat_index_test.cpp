@@ -330,8 +330,8 @@ TEST(FatIndex, SearchesFindTheFirstMatch) {
   };
   fat.AddEntry(1, rec("a", 0));
   fat.AddEntry(1, rec("b", 1));
-  EXPECT_EQ(fat.FindByName("b"), 1);  // builds the index
-  fat.AddEntry(2, rec("b", 0));       // kept up to date, first match stays
+  EXPECT_EQ(fat.FindByName("b"), 1);
+  fat.AddEntry(2, rec("b", 0));  // first match stays
   fat.AddEntry(2, rec("c", 1));
   EXPECT_EQ(fat.Count, 4);
   EXPECT_EQ(fat.Entries[0].BigNo, 1);
@@ -341,6 +341,14 @@ TEST(FatIndex, SearchesFindTheFirstMatch) {
   EXPECT_EQ(fat.FindByPosition(2, 0), 2);
   EXPECT_EQ(fat.FindByPosition(1, 0), 0);
   EXPECT_EQ(fat.FindByPosition(3, 0), -1);
+  // The first lookups scan the records, later ones build and use the index
+  // (kept up to date by AddEntry): the answers stay the same.
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(fat.FindByName("b"), 1);
+    ASSERT_EQ(fat.FindByPosition(2, 0), 2);
+    if (round == 50) fat.AddEntry(3, rec("b", 0));
+    ASSERT_EQ(fat.FindByName("c"), 3);
+  }
   fat.Clear();
   EXPECT_EQ(fat.FindByName("a"), -1);
 

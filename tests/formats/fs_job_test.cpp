@@ -119,6 +119,30 @@ TEST_F(FsJobTest, ARecordCutShortIsUndone) {
   }
 }
 
+// Without a record, the temporaries beside the targets are what a stopped job
+// left: found and deleted whatever the case of their names; other files
+// that merely look alike stay.
+TEST_F(FsJobTest, TemporariesBesideTheTargetsAreFoundByName) {
+  fs::remove(JournalName(Dir() + "zdata_02.big"));
+  fs::remove(Dir() + "fifa.fat.~tmp");
+  fs::remove(Dir() + "zdata_01.big.~tmp");
+  EXPECT_FALSE(FsJobLeftovers(Dir(), Targets()));
+  const char* others[] = {"other.big.~tmp", "zdata_01.bi.~tmp", "xzdata_01.big.~tmp", "zdata_01.big~tmp",
+                          "zdata_01.big.tmp"};
+  for (const char* name : others) WriteFileText(Dir() + name, "other");
+  EXPECT_FALSE(FsJobLeftovers(Dir(), Targets()));
+  const char* temps[] = {"zdata_01.big.~tmp", "ZDATA_01.BIG.~TMP7", "fifa.fat.~tmp12"};
+  for (const char* name : temps) {
+    WriteFileText(Dir() + name, "temp");
+    EXPECT_TRUE(FsJobLeftovers(Dir(), Targets())) << name;
+  }
+  int files = 0;
+  EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &files), TFsRecovery::kUndone);
+  EXPECT_EQ(files, 3);
+  for (const char* name : temps) EXPECT_FALSE(fs::exists(Dir() + name)) << name;
+  for (const char* name : others) EXPECT_TRUE(fs::exists(Dir() + name)) << name;
+}
+
 // A record is read from disk: one that names a file outside the directory
 // is damaged, not obeyed.
 TEST_F(FsJobTest, ARecordNamingAFileElsewhereIsNotObeyed) {

@@ -1,13 +1,20 @@
 // What only the POSIX layer has: '\\' read as a delimiter in scripts written
-// on Windows, the lexical path functions, the exact refusal texts.
+// on Windows, the lexical path functions, the exact refusal texts, the
+// keeping process of files freed later.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/free_later.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
@@ -18,6 +25,51 @@ namespace fs = std::filesystem;
 using test::ReadFileText;
 using test::TempDir;
 using test::WriteFileText;
+
+// The processes (by id) with a descriptor of the file `path` had before it
+// lost its name.
+std::vector<std::string> HoldersOfDeleted(const std::string& path) {
+  std::vector<std::string> pids;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;  // "self" and the like
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() == path + " (deleted)") {
+        pids.push_back(pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// The replaced file goes to a keeping process, which lets go of it soon after
+// the release: nothing of it stays with this process or anywhere else.
+TEST(FsPosix, FreeLaterHandsTheFileOnAndLetsGo) {
+  TempDir dir;
+  const std::string big = fs::canonical(dir.Path()).string() + "/zdata_01.big";
+  {
+    auto f = File::Open(big, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways);
+    f->SetSize(int64_t(80) << 20);
+  }
+  WriteFileText(dir / "new.tmp", "new");
+  FreeLater later;
+  later.Hold(big);
+  RenameFile(dir / "new.tmp", big);
+  const std::string self = std::to_string(::getpid());
+  EXPECT_EQ(HoldersOfDeleted(big), std::vector<std::string>{self});
+  later.Release();
+  std::vector<std::string> holders = HoldersOfDeleted(big);
+  EXPECT_TRUE(std::find(holders.begin(), holders.end(), self) == holders.end());
+  for (int k = 0; k < 500 && !holders.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    holders = HoldersOfDeleted(big);
+  }
+  EXPECT_TRUE(holders.empty());
+}
 
 TEST(FsPosix, RefusalsGiveWindowsWords) {
   TempDir dir;

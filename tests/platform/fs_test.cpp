@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/free_later.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
@@ -123,6 +124,89 @@ TEST(File, OpenOfMissingFileNamesIt) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot open file \"" + (dir / "missing.big") + "\". ", 0), 0u)
         << e.what();
   }
+}
+
+// Sizes: kept by an open that denies writers, asked of the system by one
+// that shares writing. Writes that run behind onto the disk, and copies in
+// pieces, keep every byte.
+TEST(File, SizeFollowsWritesAndWritingBehindKeepsTheBytes) {
+  TempDir dir;
+  const std::string a = dir / "a.bin", b = dir / "b.bin";
+  constexpr size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 40;  // past a write-behind piece
+  std::vector<uint8_t> block(kBlock);
+  {
+    auto f = File::Open(a, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways);
+    f->WriteBehind();
+    for (int k = 0; k < kBlocks; ++k) {
+      for (size_t i = 0; i < kBlock; i += 4096) block[i] = uint8_t(k + i / 4096);
+      f->Write(block.data(), block.size());
+      ASSERT_EQ(f->Size(), int64_t(k + 1) * int64_t(kBlock));
+    }
+    f->Seek(10);
+    f->Write("xyz", 3);  // inside: the size stays
+    EXPECT_EQ(f->Size(), int64_t(kBlocks) * int64_t(kBlock));
+    f->Flush();
+  }
+  {
+    auto src = File::Open(a, Access::kRead, Share::kDenyWrite);
+    auto dst = File::Open(b, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways);
+    dst->WriteBehind();
+    dst->Write("head", 4);
+    const int64_t len = src->Size();
+    int64_t done = dst->CopyFrom(*src, 0, len);
+    std::vector<uint8_t> buf(kBlock);
+    src->Seek(done);
+    while (done < len) {  // where the system has no such copy
+      const size_t n = src->Read(buf.data(), buf.size());
+      ASSERT_GT(n, 0u);
+      dst->Write(buf.data(), n);
+      done += int64_t(n);
+    }
+    EXPECT_EQ(dst->Size(), 4 + len);
+    dst->SetSize(4 + len - 5);
+    EXPECT_EQ(dst->Size(), 4 + len - 5);
+    dst->Flush();
+  }
+  std::vector<uint8_t> want = test::ReadFileBytes(a);
+  want.insert(want.begin(), {'h', 'e', 'a', 'd'});
+  want.resize(want.size() - 5);
+  EXPECT_TRUE(test::ReadFileBytes(b) == want);
+
+  // Shared writing: another open's write shows in the size.
+  auto shared = File::Open(dir / "s.bin", Access::kReadWrite, Share::kReadWrite, Disposition::kCreateAlways);
+  {
+    auto other = File::Open(dir / "s.bin", Access::kReadWrite, Share::kReadWrite);
+    other->Write("12345", 5);
+  }
+  EXPECT_EQ(shared->Size(), 5);
+}
+
+// A file held to be freed later is renamed over and deleted as if it were
+// not held.
+TEST(FreeLater, HeldFilesAreReplacedAndDeletedAsBefore) {
+  TempDir dir;
+  const std::string big = dir / "zdata_01.big", small = dir / "zdata_01.bh", gone = dir / "gone.big";
+  for (const std::string& path : {big, gone}) {
+    auto f = File::Open(path, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways);
+    f->SetSize(int64_t(80) << 20);  // large enough to be held, sparse where it can be
+  }
+  WriteFileText(small, "small");
+  WriteFileText(dir / "new.tmp", "new big");
+  WriteFileText(dir / "new.bh", "new bh");
+  FreeLater later;
+  later.Hold(big);
+  later.Hold(small);
+  later.Hold(gone);
+  later.Hold(dir / "missing");
+  RenameFile(dir / "new.tmp", big);
+  RenameFile(dir / "new.bh", small);
+  EXPECT_TRUE(DeleteFile(gone));
+  later.Release();
+  later.Release();
+  EXPECT_EQ(ReadFileText(big), "new big");
+  EXPECT_EQ(ReadFileText(small), "new bh");
+  EXPECT_FALSE(FileExists(gone));
 }
 
 TEST(Fs, DeleteRefusesFilesInUseOrReadOnly) {
