@@ -69,21 +69,26 @@ std::string HostPath(const std::string& path) {
   return "Z:" + ReplaceAll(path, "/", "\\");
 }
 
-std::string FromProgramFile(const std::string& text, const std::string& root) {
-  if (!UnderWine()) return text;
-  const std::string windows_root = HostPath(root);
+std::string ReplacePathRoot(const std::string& text, const std::string& from, const std::string& to, char from_delim,
+                            char to_delim) {
+  if (from.empty()) return text;
   std::string out;
   size_t at = 0;
   for (;;) {
-    size_t found = text.find(windows_root, at);
+    const size_t found = text.find(from, at);
     if (found == std::string::npos) break;
     out.append(text, at, found - at);
-    out += root;
-    at = found + windows_root.size();
-    for (; at < text.size() && !EndsPath(text[at]); ++at) out += text[at] == '\\' ? '/' : text[at];
+    out += to;
+    at = found + from.size();
+    for (; at < text.size() && !EndsPath(text[at]); ++at) out += text[at] == from_delim ? to_delim : text[at];
   }
   out.append(text, at, std::string::npos);
   return out;
+}
+
+std::string FromProgramFile(const std::string& text, const std::string& root) {
+  if (!UnderWine()) return text;
+  return ReplacePathRoot(text, HostPath(root), root, '\\', '/');
 }
 
 std::string FromConsole(const std::string& text, const std::string& root) {

@@ -41,6 +41,11 @@ std::string FakeProgressLibrary(const std::string& variant, const std::string& l
 // path itself on Linux.
 std::string HostPath(const std::string& path);
 
+// Every path in `text` that starts with `from` starts with `to` instead, and
+// its `from_delim` delimiters up to the path's end become `to_delim`.
+std::string ReplacePathRoot(const std::string& text, const std::string& from, const std::string& to, char from_delim,
+                            char to_delim);
+
 // Text written by the program into a file (a log, a list), made comparable
 // on both platforms: under Wine a path below `root` that the program printed
 // in its Windows form ("Z:\root\a\b") becomes "root/a/b" again.

@@ -4,36 +4,16 @@
 #include <regex>
 #include <sstream>
 
+#include "program_under_test.h"
+
 namespace kvr::docs {
 
 namespace {
 
 const char* const kKinds[] = {"kvr-script", "kvr-input", "kvr-cmd", "kvr-log", "kvr-files", "kvr-file"};
 
-// Where a printed path ends; the examples use no blanks in names.
-bool EndsPath(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\r': case '\n': case '\'': case '"': case ')': case ']': case ',': case ';':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string ReplaceRoot(const std::string& text, const std::string& root) {
-  if (root.empty()) return text;
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t found = text.find(root, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out += "C:\\mods";
-    at = found + root.size();
-    for (; at < text.size() && !EndsPath(text[at]); ++at) out += text[at] == '/' ? '\\' : text[at];
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  return test::ReplacePathRoot(text, root, "C:\\mods", '/', '\\');
 }
 
 }  // namespace
