@@ -5,9 +5,8 @@
 // run is over. The store records every stream it makes and answers from
 // that record; the streams themselves belong to the tasks.
 //
-// The budget changes only in Reserve and Unreserve, and the record only
-// through Note and Forget: workers that share one store need a lock there
-// and around the spill file's Append, nowhere else.
+// The store is used from the engine's thread only: workers change a copy's
+// bytes, never the record, the budget or the spill file.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +76,11 @@ class TTempStore {
   bool IsCopy(const TStream* data) const;
   // The copy's bytes when it is in memory, else null.
   TMemoryStream* InMemory(const TStream* data) const;
+  // For a step taken ahead of its turn: the bytes it freed stay counted in
+  // the budget until Settle gives them back at its turn, so that every
+  // decision to hold or spill comes out as it would in task order.
+  void Defer(int64_t bytes) { ReserveOver(bytes); }
+  void Settle(int64_t bytes) { Unreserve(bytes); }
   // Bytes of the copies held in memory within the budget.
   int64_t HeldBytes() const { return held_bytes_; }
   // Names of the temporary files made so far (the spill file among them).
