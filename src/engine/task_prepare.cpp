@@ -23,12 +23,6 @@ bool MayBeCopied(const TTask& task, bool fs) {
          (fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))));
 }
 
-int32_t CountTasks(const TBigTask& lists) {
-  int32_t n = 0;
-  for (const auto& list : lists) n += int32_t(list.size());
-  return n;
-}
-
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
 void CompressCopy(TStream& data, TMemoryStream* copy) {
@@ -99,32 +93,58 @@ void TKVR::LoadFiles() {
   Report(elInfo, "Prepairing files");
   Report(elDetail, "Loading external files");
   Section("load_files");
-  const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
-  int32_t position = 0;
-  for (TBigTask* lists : {&Tasks, &MountTasks}) {
-    const bool fs = lists == &Tasks;
-    for (size_t j = 0; j < lists->size(); ++j) {
-      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
-        Step(position++, total);
-        TTask& task = (*lists)[j][k];
-        if (!Imports(task.TaskType)) continue;
-        Report(elNote, "Loading " + task.ExtName);
-        try {
-          const std::string path = task.ExtDir + task.ExtName;
-          // A small file that will be copied is read now, in the open that
-          // checks it; the others wait for their turn without a handle.
-          if (MayBeCopied(task, fs)) task.Data = temps_.LoadWhole(path, int(j), int(k));
-          if (task.Data) continue;
-          auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
-          data->Check();
-          task.Data = std::move(data);
-        } catch (const KvrError& e) {
-          Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
-          task.TaskType = ttDropped;
-        }
+  std::vector<TTurnOf> turns = ListTurns(Tasks, &MountTasks);
+  const int32_t total = int32_t(turns.size());
+  // What a worker read for a turn: the file whole, or a stream that waits
+  // for its turn without a handle, or why the file cannot be read.
+  struct TLoaded {
+    bool Whole = false;
+    std::vector<uint8_t> Bytes;
+    std::unique_ptr<TStream> Waiting;
+    std::string Error;
+  };
+  std::vector<TLoaded> loaded(turns.size());
+  const int64_t limit = temps_.FileLimit();
+  auto open_waiting = [](const std::string& path) {
+    auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
+    data->Check();
+    return data;
+  };
+  auto before = [&](size_t i) -> TTaskJob {
+    Step(int32_t(i), total);
+    TTask& task = *turns[i].Task;
+    if (!Imports(task.TaskType)) return nullptr;
+    Report(elNote, "Loading " + task.ExtName);
+    // A small file that will be copied is read now, in the open that
+    // checks it; the others wait for their turn without a handle.
+    const bool whole = MayBeCopied(task, !turns[i].Single);
+    return [path = task.ExtDir + task.ExtName, whole, limit, &open_waiting, &out = loaded[i]](TTaskNotes&) {
+      try {
+        out.Whole = whole && TTempStore::ReadSmall(path, limit, out.Bytes);
+        if (!out.Whole) out.Waiting = open_waiting(path);
+      } catch (const KvrError& e) {
+        out.Error = e.what();
       }
+    };
+  };
+  auto after = [&](size_t i) {
+    TTask& task = *turns[i].Task;
+    if (!Imports(task.TaskType)) return;
+    TLoaded& out = loaded[i];
+    try {
+      if (!out.Error.empty()) throw KvrError(out.Error);
+      std::unique_ptr<TStream> data;
+      if (out.Whole) data = temps_.Adopt(std::move(out.Bytes), turns[i].Slot, turns[i].Index);
+      // Bytes that could be neither held nor spilled are read again when needed.
+      if (!data) data = out.Waiting ? std::move(out.Waiting) : open_waiting(task.ExtDir + task.ExtName);
+      task.Data = std::move(data);
+    } catch (const KvrError& e) {
+      Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
+      task.TaskType = ttDropped;
     }
-  }
+    out = TLoaded();
+  };
+  RunInTaskOrder(turns.size(), before, after);
 }
 
 bool TKVR::ReplaceData(TTask& task, const char* prefix, int slot, int index) {

@@ -58,6 +58,12 @@ class TTempStore {
   // spilling it fails (it is then simply read again when needed). Throws
   // KvrError when the file cannot be read.
   std::unique_ptr<TStream> LoadWhole(const std::string& path, int slot, int index);
+  // LoadWhole in two steps. ReadSmall reads the file whole when it holds at
+  // most `limit` bytes (false when it holds more; throws KvrError when it
+  // cannot be read) and touches nothing of a store, so a worker may do it;
+  // Adopt then takes the bytes in as LoadWhole would.
+  static bool ReadSmall(const std::string& path, int64_t limit, std::vector<uint8_t>& bytes);
+  std::unique_ptr<TStream> Adopt(std::vector<uint8_t> bytes, int slot, int index);
   // Once a step is done with data in memory: it is kept there while the
   // budget allows, else moved into the spill file (data then becomes a
   // window onto it). Anything else is left as it is. False, with `error`,
