@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -13,14 +14,37 @@
 namespace kvr::test {
 namespace {
 
+// Waits until `count` arrivals (std::latch's waiting is not dependable on
+// every platform the tests run on).
+class TGate {
+ public:
+  explicit TGate(int count) : left_(count) {}
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--left_ <= 0) open_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int left_;
+};
+
 TEST(WorkerPool, EveryThreadWorksAtOnce) {
   for (int threads : {1, 2, 3}) {
     TWorkerPool pool(threads);
     EXPECT_EQ(pool.Threads(), threads);
     // Each job waits for all of them: this ends only if they run together.
-    std::latch all(threads);
+    TGate all(threads);
     std::vector<std::future<void>> done;
-    for (int i = 0; i < threads; ++i) done.push_back(pool.Submit([&] { all.arrive_and_wait(); }));
+    for (int i = 0; i < threads; ++i) done.push_back(pool.Submit([&] {
+        all.Arrive();
+        all.Wait();
+      }));
     for (auto& d : done) d.get();
   }
   EXPECT_GE(DefaultThreads(), 1);
@@ -82,19 +106,19 @@ TEST(WorkerPool, EndingWaitsForTheRunningJob) {
   std::atomic<bool> release{false};
   std::atomic<bool> first_done{false};
   std::atomic<bool> second_ran{false};
-  std::latch started(1);
+  TGate started(1);
   std::future<void> first;
   std::future<void> second;
   std::thread releaser;
   {
     TWorkerPool pool(1);
     first = pool.Submit([&] {
-      started.count_down();
+      started.Arrive();
       while (!release.load()) std::this_thread::yield();
       first_done = true;
     });
     second = pool.Submit([&] { second_ran = true; });
-    started.wait();
+    started.Wait();
     // Let go while the pool is ending (or just before: then the second job
     // may still run).
     releaser = std::thread([&] { release = true; });
