@@ -2,7 +2,7 @@
 # Whole-program benchmarks: runs kelvra on a synthetic game file system and,
 # in the same run, the physical reference of every case; prints one table.
 #
-#   bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--clean]
+#   bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads "N..."] [--clean]
 #
 #   --small      400 MB, 20,000 files, 4 archives (a couple of minutes)
 #                instead of 4 GB, 150,000 files, 8 archives
@@ -13,6 +13,8 @@
 #   --warm       keep the page cache between runs (default: dropped before
 #                every timed command when /proc/sys/vm/drop_caches is writable)
 #   --repeat N   run every case and reference N times, report the median
+#   --threads "1 2"  run the 20,000-file -c case once with each -threads=N
+#                and report each one's speed-up over the first
 #   --clean      delete the generated data of this size afterwards (it is
 #                kept by default, for the next run)
 #
@@ -28,14 +30,16 @@ small=0
 cold=1
 clean=0
 REPEAT=1
+threads_list=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) small=1 ;;
     --work) work="$2"; shift ;;
     --warm) cold=0 ;;
     --repeat) REPEAT="$2"; shift ;;
+    --threads) read -r -a threads_list <<<"$2"; shift ;;
     --clean) clean=1 ;;
-    *) echo "usage: bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--clean]" >&2; exit 2 ;;
+    *) echo "usage: bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads \"N...\"] [--clean]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -243,12 +247,23 @@ row "-a $add_few files (${add_few_mb} MB; $last_name $how)" "cp+fsync $last_name
 # Should the case fail (an older build held every loaded file open until the
 # work phase, and failed past the open-file limit), it is also run with as
 # many files as the limit allows.
+THREAD_TIMES=()
 add_many_case() {
-  local dir="$1" count="$2"
-  kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c
-  repeat : "$ref" compress "$dir"
-  row "-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)" "compress them in memory" \
-    $((64 + many_largest / 1048576 + 1))
+  local dir="$1" count="$2" n label
+  local counts=("${threads_list[@]}")
+  if [ ${#counts[@]} -eq 0 ]; then counts=(""); fi
+  for n in "${counts[@]}"; do
+    label="-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)"
+    if [ -n "$n" ]; then
+      kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c "-threads=$n"
+      label="$label -threads=$n"
+    else
+      kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c
+    fi
+    if [ -n "$n" ] && [ -z "$CFAILED" ]; then THREAD_TIMES+=("$n $CT"); fi
+    repeat : "$ref" compress "$dir"
+    row "$label" "compress them in memory" $((64 + many_largest / 1048576 + 1))
+  done
 }
 add_many_case "$mods/add_many" "$add_many"
 fit=$(($(ulimit -n) * 3 / 4))
@@ -300,5 +315,12 @@ if [ ${#REPL_TIMES[@]} -ge 2 ]; then
   read -r a1 s1 t1 <<<"${REPL_TIMES[0]}"
   read -r a2 s2 t2 <<<"${REPL_TIMES[1]}"
   echo "in-place replace: $t1 s in $a1 ($s1 MB) vs $t2 s in $a2 ($s2 MB): ratio $(echo "scale=2; $t2 / $t1" | bc)"
+fi
+if [ ${#THREAD_TIMES[@]} -ge 2 ]; then
+  read -r n1 t1 <<<"${THREAD_TIMES[0]}"
+  for entry in "${THREAD_TIMES[@]:1}"; do
+    read -r n t <<<"$entry"
+    echo "-a -c with -threads=$n: $t s against $t1 s with -threads=$n1: speed-up $(echo "scale=2; $t1 / $t" | bc)"
+  done
 fi
 if [ "$clean" = 1 ]; then rm -rf "$base"; fi

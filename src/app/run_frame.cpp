@@ -1,11 +1,34 @@
 #include "app/run_frame.h"
 
 #include "app/kelvra_log.h"
+#include "app/switches.h"
+#include "base/text.h"
 
 #include "engine/kvr_engine.h"
 #include "script/scnparser.h"
 
 namespace kvr {
+
+namespace {
+
+// Most worker threads a run takes, however many it is asked for.
+constexpr int32_t kMaxThreads = 256;
+
+// The threads that hash and compress: the -threads=N switch, else the
+// _THREADS setting, else 0 (one per core).
+int32_t ThreadsSetting(TKelvraRun& run) {
+  std::string value = GetSwitchValue(run.Args, "threads");
+  if (value.empty()) {
+    value = run.Parser->ExpandVariables("$_THREADS$");
+    if (value == "$_THREADS$" || value.empty()) return 0;
+  }
+  int32_t threads = 0;
+  if (TryStrToInt(value, threads) && threads >= 1 && threads <= kMaxThreads) return threads;
+  run.Eventer->Notify(nullptr, elWarning, "Invalid number of threads '" + value + "'. Using one per core");
+  return 0;
+}
+
+}  // namespace
 
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock) {
@@ -17,6 +40,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   if (with_game) engine->Game = parser.GetCurrentGame();
   engine->SeedFatFacts = !(steps & esFullScan);
   engine->ReadOnly = (steps & esReadOnly) != 0;
+  engine->Threads = ThreadsSetting(run);
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
     if (!(steps & which)) return;

@@ -3,6 +3,12 @@
 // changing a file (the copies themselves are TTempStore's).
 #include "engine/kvr_engine.h"
 
+#include <deque>
+#include <exception>
+#include <future>
+
+#include "engine/worker_pool.h"
+
 namespace kvr {
 
 TKVR::TKVR(const std::string& fs_path) : FSPath(fs_path) {}
@@ -29,12 +35,94 @@ TKVR::~TKVR() {
   MountedBigs.clear();
 }
 
-void TKVR::Report(uint8_t level, const std::string& text) { NotifyIf(Eventer, this, level, text); }
+void TKVR::Report(uint8_t level, const std::string& text) {
+  if (notes_)
+    notes_->push_back({false, level, text});
+  else
+    NotifyIf(Eventer, this, level, text);
+}
 
 void TKVR::Section(const char* codename) { NotifyIf(Eventer, this, elSection, codename); }
 
 void TKVR::Step(int32_t position, int32_t total) {
-  if (Eventer) Eventer->Progress(position, total);
+  if (notes_)
+    notes_->push_back({true, 0, std::string(), position, total});
+  else if (Eventer)
+    Eventer->Progress(position, total);
+}
+
+void TKVR::Emit(const TTaskNotes& notes) {
+  for (const TTaskNote& note : notes) {
+    if (note.Progress)
+      Step(note.Position, note.Total);
+    else
+      Report(note.Level, note.Text);
+  }
+}
+
+void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& before,
+                          const std::function<void(size_t)>& after) {
+  const int threads = Threads > 0 ? int(Threads) : DefaultThreads();
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) {
+      if (TTaskJob job = before(i)) {
+        TTaskNotes notes;
+        std::exception_ptr error;
+        try {
+          job(notes);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        Emit(notes);
+        if (error) std::rethrow_exception(error);
+      }
+      after(i);
+    }
+    return;
+  }
+  struct TTurn {
+    TTaskNotes Before;
+    TTaskNotes Job;
+    std::future<void> Done;
+    std::exception_ptr Error;
+    int64_t Deferred = 0;
+  };
+  // Declared before the pool, so that the pool's end waits for the jobs
+  // still running on a turn's notes before the turns go.
+  std::deque<TTurn> turns;
+  TWorkerPool pool(threads);
+  // Enough turns ahead to keep every worker busy while this thread takes
+  // the turns' own steps; each holds at most one file's data.
+  const size_t ahead = 2 * size_t(threads);
+  size_t next = 0;
+  bool failed = false;
+  for (size_t i = 0; i < count; ++i) {
+    for (; next < count && next - i < ahead && !failed; ++next) {
+      TTurn& turn = turns.emplace_back();
+      const int64_t held = temps_.HeldBytes();
+      notes_ = &turn.Before;
+      try {
+        if (TTaskJob job = before(next))
+          turn.Done = pool.Submit([job = std::move(job), &notes = turn.Job] { job(notes); });
+      } catch (...) {
+        // Raised at the turn's place; nothing after it is started.
+        turn.Error = std::current_exception();
+        failed = true;
+      }
+      notes_ = nullptr;
+      turn.Deferred = held - temps_.HeldBytes();
+      temps_.Defer(turn.Deferred);
+    }
+    TTurn& turn = turns.front();
+    if (turn.Done.valid()) turn.Done.wait();
+    Emit(turn.Before);
+    Emit(turn.Job);
+    if (turn.Error) std::rethrow_exception(turn.Error);
+    if (turn.Done.valid()) turn.Done.get();
+    temps_.Settle(turn.Deferred);
+    after(i);
+    turns.pop_front();
+  }
 }
 
 bool TKVR::IsSafeBigName(const std::string& name) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platfo
 
 // One task list per archive slot.
 using TBigTask = std::vector<TTaskArray>;
+
+// A message or a progress step of a task's turn that was taken early, kept
+// until the turns before it have been reported.
+struct TTaskNote {
+  bool Progress = false;
+  uint8_t Level = 0;
+  std::string Text;
+  int32_t Position = 0;
+  int32_t Total = 0;
+};
+using TTaskNotes = std::vector<TTaskNote>;
+// The part of a task's turn that a worker may do: it touches only the
+// task's own data and reports only into its notes.
+using TTaskJob = std::function<void(TTaskNotes&)>;
 
 class TKVR {
  public:
@@ -101,6 +116,9 @@ class TKVR {
   TGame Game;
   // Where temporary copies are kept (see TTempStore::SetLimits).
   void SetTempLimits(int64_t file_limit, int64_t budget) { temps_.SetLimits(file_limit, budget); }
+  // Threads that hash and compress the files to import: 0 for one per core;
+  // 1 does everything on the calling thread. The result is the same either way.
+  int32_t Threads = 0;
 
  private:
   // Archive slots whose FAT name may not be used as a file (see MountFS).
@@ -122,6 +140,16 @@ class TKVR {
   // file system's scratch folder in a run that changes one, else the
   // current directory.
   TTempStore temps_;
+
+  // Runs count turns: `before` and `after` on this thread in task order, the
+  // job `before` returns (if any) in between, on a worker while the turns
+  // around it go on. Messages, progress steps, errors and the temporary
+  // store's budget come out as they would with one thread.
+  void RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& before,
+                      const std::function<void(size_t)>& after);
+  void Emit(const TTaskNotes& notes);
+  // While set, Report and Step are kept there instead of reported.
+  TTaskNotes* notes_ = nullptr;
 
   void Report(uint8_t level, const std::string& text);
   void Section(const char* codename);
@@ -165,7 +193,9 @@ class TKVR {
   // Preparing the data (second half of ProcessTasks).
   void LoadFiles();
   void HashFiles();
-  void HashTask(TTask& task, int slot, int index);
+  // Chooses the task's hash text and makes its copy; the job then writes
+  // the hash into the copy (none when there is nothing to hash).
+  TTaskJob HashTask(TTask& task, int slot, int index);
   void ChooseHash(TTask& task, int slot);
   std::string RetrieveHash(TfifaBIG& big, int index);
   void CompressFiles();

@@ -23,12 +23,6 @@ bool MayBeCopied(const TTask& task, bool fs) {
          (fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))));
 }
 
-int32_t CountTasks(const TBigTask& lists) {
-  int32_t n = 0;
-  for (const auto& list : lists) n += int32_t(list.size());
-  return n;
-}
-
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
 void CompressCopy(TStream& data, TMemoryStream* copy) {
@@ -42,38 +36,115 @@ void CompressCopy(TStream& data, TMemoryStream* copy) {
   copy->Seek(copy->Size());
 }
 
+// A task's place, for the phases that take the tasks one after the other.
+struct TTurnOf {
+  TTask* Task;
+  int Slot;
+  int Index;
+  bool Single;  // a task of a single mounted archive
+};
+
+std::vector<TTurnOf> ListTurns(TBigTask& fs, TBigTask* single) {
+  std::vector<TTurnOf> turns;
+  for (TBigTask* lists : {&fs, single}) {
+    if (!lists) continue;
+    for (size_t j = 0; j < lists->size(); ++j)
+      for (size_t k = 0; k < (*lists)[j].size(); ++k)
+        turns.push_back({&(*lists)[j][k], int(j), int(k), lists == single});
+  }
+  return turns;
+}
+
+void Note(TTaskNotes& notes, uint8_t level, std::string text) { notes.push_back({false, level, std::move(text)}); }
+
+// Gives a copy its hash text, decompressing it first. Touches nothing but
+// the copy, so a worker may do it.
+void HashData(TStream& data, const std::string& name, const std::string& hash, TTaskNotes& notes) {
+  try {
+    if (IsCompressedStream(data)) {
+      Note(notes, elNote, "Decompressing " + name);
+      DecompressStream(data);
+    }
+  } catch (const KvrError& e) {
+    // Corrupt compressed data: imported as it came.
+    Note(notes, elWarning, "Error hashing " + name + ": " + e.what());
+    return;
+  }
+  Note(notes, elNote, name + " hashing: " + hash);
+  TzizaVAH fsh;
+  try {
+    fsh.ParseStream(data);
+  } catch (const KvrError& e) {
+    Note(notes, elWarning, "Error hashing " + name + ": " + e.what());
+  }
+  // Rewrites what the parse found, which is nothing for data that is not FSH.
+  // A hash longer than the text it replaces is refused before anything is
+  // written; the file then goes in unhashed.
+  try {
+    fsh.WriteHash(hash, data);
+  } catch (const KvrError& e) {
+    Note(notes, elWarning, "Error hashing " + name + ": " + e.what());
+  }
+}
+
 }  // namespace
 
 void TKVR::LoadFiles() {
   Report(elInfo, "Prepairing files");
   Report(elDetail, "Loading external files");
   Section("load_files");
-  const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
-  int32_t position = 0;
-  for (TBigTask* lists : {&Tasks, &MountTasks}) {
-    const bool fs = lists == &Tasks;
-    for (size_t j = 0; j < lists->size(); ++j) {
-      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
-        Step(position++, total);
-        TTask& task = (*lists)[j][k];
-        if (!Imports(task.TaskType)) continue;
-        Report(elNote, "Loading " + task.ExtName);
-        try {
-          const std::string path = task.ExtDir + task.ExtName;
-          // A small file that will be copied is read now, in the open that
-          // checks it; the others wait for their turn without a handle.
-          if (MayBeCopied(task, fs)) task.Data = temps_.LoadWhole(path, int(j), int(k));
-          if (task.Data) continue;
-          auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
-          data->Check();
-          task.Data = std::move(data);
-        } catch (const KvrError& e) {
-          Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
-          task.TaskType = ttDropped;
-        }
+  std::vector<TTurnOf> turns = ListTurns(Tasks, &MountTasks);
+  const int32_t total = int32_t(turns.size());
+  // What a worker read for a turn: the file whole, or a stream that waits
+  // for its turn without a handle, or why the file cannot be read.
+  struct TLoaded {
+    bool Whole = false;
+    std::vector<uint8_t> Bytes;
+    std::unique_ptr<TStream> Waiting;
+    std::string Error;
+  };
+  std::vector<TLoaded> loaded(turns.size());
+  const int64_t limit = temps_.FileLimit();
+  auto open_waiting = [](const std::string& path) {
+    auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
+    data->Check();
+    return data;
+  };
+  auto before = [&](size_t i) -> TTaskJob {
+    Step(int32_t(i), total);
+    TTask& task = *turns[i].Task;
+    if (!Imports(task.TaskType)) return nullptr;
+    Report(elNote, "Loading " + task.ExtName);
+    // A small file that will be copied is read now, in the open that
+    // checks it; the others wait for their turn without a handle.
+    const bool whole = MayBeCopied(task, !turns[i].Single);
+    return [path = task.ExtDir + task.ExtName, whole, limit, &open_waiting, &out = loaded[i]](TTaskNotes&) {
+      try {
+        out.Whole = whole && TTempStore::ReadSmall(path, limit, out.Bytes);
+        if (!out.Whole) out.Waiting = open_waiting(path);
+      } catch (const KvrError& e) {
+        out.Error = e.what();
       }
+    };
+  };
+  auto after = [&](size_t i) {
+    TTask& task = *turns[i].Task;
+    if (!Imports(task.TaskType)) return;
+    TLoaded& out = loaded[i];
+    try {
+      if (!out.Error.empty()) throw KvrError(out.Error);
+      std::unique_ptr<TStream> data;
+      if (out.Whole) data = temps_.Adopt(std::move(out.Bytes), turns[i].Slot, turns[i].Index);
+      // Bytes that could be neither held nor spilled are read again when needed.
+      if (!data) data = out.Waiting ? std::move(out.Waiting) : open_waiting(task.ExtDir + task.ExtName);
+      task.Data = std::move(data);
+    } catch (const KvrError& e) {
+      Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
+      task.TaskType = ttDropped;
     }
-  }
+    out = TLoaded();
+  };
+  RunInTaskOrder(turns.size(), before, after);
 }
 
 bool TKVR::ReplaceData(TTask& task, const char* prefix, int slot, int index) {
@@ -129,86 +200,116 @@ void TKVR::ChooseHash(TTask& task, int slot) {
   task.FshHash = hash.substr(0, kMaxFshHash);
 }
 
-void TKVR::HashTask(TTask& task, int slot, int index) {
+TTaskJob TKVR::HashTask(TTask& task, int slot, int index) {
   if (task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))
     ChooseHash(task, slot);
-  if (task.TaskType == ttDropped || task.FshHash.empty() || !task.Data) return;
-  if (!ReplaceData(task, "fsh", slot, index)) return;
-  TStream& data = *task.Data;
-  try {
-    if (IsCompressedStream(data)) {
-      Report(elNote, "Decompressing " + task.ExtName);
-      DecompressStream(data);
-    }
-  } catch (const KvrError& e) {
-    // Corrupt compressed data: imported as it came.
-    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
-    return;
-  }
-  Report(elNote, task.ExtName + " hashing: " + task.FshHash);
-  TzizaVAH fsh;
-  try {
-    fsh.ParseStream(data);
-  } catch (const KvrError& e) {
-    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
-  }
-  // Rewrites what the parse found, which is nothing for data that is not FSH.
-  // A hash longer than the text it replaces is refused before anything is
-  // written; the file then goes in unhashed.
-  try {
-    fsh.WriteHash(task.FshHash, data);
-  } catch (const KvrError& e) {
-    Report(elWarning, "Error hashing " + task.ExtName + ": " + e.what());
-  }
+  if (task.TaskType == ttDropped || task.FshHash.empty() || !task.Data) return nullptr;
+  if (!ReplaceData(task, "fsh", slot, index)) return nullptr;
+  TStream* data = task.Data.get();
+  const std::string& name = task.ExtName;
+  const std::string& hash = task.FshHash;
+  return [data, &name, &hash](TTaskNotes& notes) { HashData(*data, name, hash, notes); };
 }
 
 void TKVR::HashFiles() {
   Report(elDetail, "Calculating FSH hashes");
   Section("fsh_hash");
   platform::Randomize();
-  const int32_t total = CountTasks(Tasks);
-  int32_t position = 0;
-  for (size_t j = 0; j < Tasks.size(); ++j) {
-    for (size_t k = 0; k < Tasks[j].size(); ++k) {
-      Step(position++, total);
-      TTask& task = Tasks[j][k];
-      HashTask(task, int(j), int(k));
-      HoldOrSpill(task, int(j), int(k));
-      if (task.Data) task.Data->Park();
+  std::vector<TTurnOf> turns = ListTurns(Tasks, nullptr);
+  const int32_t total = int32_t(turns.size());
+  // Jobs on a copy in a file of its own write to it: they are done in turn
+  // here, so that the run's file operations keep their order.
+  std::vector<TTaskJob> in_turn(turns.size());
+  // The hash texts, random ones among them, are chosen before the job, in
+  // task order: the result does not depend on the workers.
+  auto before = [&](size_t i) -> TTaskJob {
+    Step(int32_t(i), total);
+    TTask& task = *turns[i].Task;
+    TTaskJob job = HashTask(task, turns[i].Slot, turns[i].Index);
+    if (!job || temps_.InMemory(task.Data.get())) return job;
+    in_turn[i] = std::move(job);
+    return nullptr;
+  };
+  auto after = [&](size_t i) {
+    TTask& task = *turns[i].Task;
+    if (in_turn[i]) {
+      TTaskNotes notes;
+      in_turn[i](notes);
+      Emit(notes);
+      in_turn[i] = nullptr;
     }
-  }
+    HoldOrSpill(task, turns[i].Slot, turns[i].Index);
+    if (task.Data) task.Data->Park();
+  };
+  RunInTaskOrder(turns.size(), before, after);
 }
 
 void TKVR::CompressFiles() {
   Report(elInfo, "Compressing files");
   Section("compress");
-  const int32_t total = CountTasks(Tasks) + CountTasks(MountTasks);
-  int32_t position = 0;
-  for (TBigTask* lists : {&Tasks, &MountTasks}) {
-    const bool single = lists == &MountTasks;
-    for (size_t j = 0; j < lists->size(); ++j) {
-      for (size_t k = 0; k < (*lists)[j].size(); ++k) {
-        Step(position++, total);
-        TTask& task = (*lists)[j][k];
-        if (task.TaskType == ttDropped || !task.Compress || !task.Data) continue;
-        Report(elDetail, task.ExtName);
-        // File-system tasks that were hashed already own a temporary copy;
-        // single-archive tasks always get their own.
-        const bool own_copy = !single && temps_.IsCopy(task.Data.get());
-        if (!own_copy && !ReplaceData(task, single ? "bc" : "fsc", int(j), int(k))) continue;
-        try {
-          if (own_copy) temps_.TakeBack(task.Data);
-          CompressCopy(*task.Data, temps_.InMemory(task.Data.get()));
-        } catch (const KvrError& e) {
-          // Too large for the format's size field, or a spilled copy that
-          // cannot be read back: it goes in uncompressed.
-          Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
-        }
-        HoldOrSpill(task, int(j), int(k));
-        task.Data->Park();
-      }
+  std::vector<TTurnOf> turns = ListTurns(Tasks, &MountTasks);
+  const int32_t total = int32_t(turns.size());
+  // Per turn: whether its data is held or spilled afterwards, and what a
+  // worker packed for a copy kept in a file of its own (written back here).
+  std::vector<uint8_t> worked(turns.size());
+  std::vector<std::unique_ptr<TMemoryStream>> packed(turns.size());
+  auto before = [&](size_t i) -> TTaskJob {
+    Step(int32_t(i), total);
+    const TTurnOf& turn = turns[i];
+    TTask& task = *turn.Task;
+    if (task.TaskType == ttDropped || !task.Compress || !task.Data) return nullptr;
+    Report(elDetail, task.ExtName);
+    // File-system tasks that were hashed already own a temporary copy;
+    // single-archive tasks always get their own.
+    const bool own_copy = !turn.Single && temps_.IsCopy(task.Data.get());
+    if (!own_copy && !ReplaceData(task, turn.Single ? "bc" : "fsc", turn.Slot, turn.Index)) return nullptr;
+    worked[i] = 1;
+    try {
+      if (own_copy) temps_.TakeBack(task.Data);
+    } catch (const KvrError& e) {
+      // A spilled copy that cannot be read back: it goes in uncompressed.
+      Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
+      return nullptr;
     }
-  }
+    TStream* data = task.Data.get();
+    TMemoryStream* memory = temps_.InMemory(data);
+    const std::string& name = task.ExtName;
+    return [data, memory, &name, &out = packed[i]](TTaskNotes& notes) {
+      try {
+        if (memory) {
+          CompressCopy(*data, memory);
+        } else if (data->Size() > int64_t(kMaxComprInput)) {
+          CompressStream(*data);  // refuses before it changes anything
+        } else {
+          // A worker only reads the file; the result is written in turn.
+          auto bytes = std::make_unique<TMemoryStream>(data->ReadAll());
+          CompressStream(*bytes);
+          out = std::move(bytes);
+        }
+      } catch (const KvrError& e) {
+        // Too large for the format's size field: it goes in uncompressed.
+        Note(notes, elWarning, "Error compressing " + name + ": " + e.what());
+      }
+    };
+  };
+  auto after = [&](size_t i) {
+    if (!worked[i]) return;
+    TTask& task = *turns[i].Task;
+    if (packed[i]) {
+      try {
+        TStream& data = *task.Data;
+        data.Seek(0);
+        data.SetSize(0);
+        data.Write(packed[i]->Data().data(), packed[i]->Data().size());
+      } catch (const KvrError& e) {
+        Report(elWarning, "Error compressing " + task.ExtName + ": " + e.what());
+      }
+      packed[i].reset();
+    }
+    HoldOrSpill(task, turns[i].Slot, turns[i].Index);
+    task.Data->Park();
+  };
+  RunInTaskOrder(turns.size(), before, after);
 }
 
 }  // namespace kvr

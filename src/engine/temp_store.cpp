@@ -178,13 +178,21 @@ std::unique_ptr<TStream> TTempStore::CopyToFile(const std::string& prefix, int s
 std::unique_ptr<TStream> TTempStore::LoadWhole(const std::string& path, int slot, int index) {
   if (file_limit_ <= 0) return nullptr;
   std::vector<uint8_t> bytes;
-  {
-    TFileStream file(path, platform::Access::kRead, platform::Share::kDenyWrite);
-    const int64_t size = file.Size();
-    if (size > file_limit_) return nullptr;
-    bytes.resize(size_t(size));
-    file.ReadBuffer(bytes.data(), bytes.size());
-  }
+  if (!ReadSmall(path, file_limit_, bytes)) return nullptr;
+  return Adopt(std::move(bytes), slot, index);
+}
+
+bool TTempStore::ReadSmall(const std::string& path, int64_t limit, std::vector<uint8_t>& bytes) {
+  if (limit <= 0) return false;
+  TFileStream file(path, platform::Access::kRead, platform::Share::kDenyWrite);
+  const int64_t size = file.Size();
+  if (size > limit) return false;
+  bytes.resize(size_t(size));
+  file.ReadBuffer(bytes.data(), bytes.size());
+  return true;
+}
+
+std::unique_ptr<TStream> TTempStore::Adopt(std::vector<uint8_t> bytes, int slot, int index) {
   auto loaded = std::make_unique<TMemoryStream>(std::move(bytes));
   Note(loaded.get(), {TTempPlace::kMemory, false, loaded.get()});
   std::unique_ptr<TStream> data = std::move(loaded);

@@ -5,10 +5,8 @@
 // run is over. The store records every stream it makes and answers from
 // that record; the streams themselves belong to the tasks.
 //
-// The budget changes only in Reserve, ReserveOver and Unreserve, and the
-// record only through Note, Forget and Release: workers that share one store
-// need a lock there and around the spill file and the file names, nowhere
-// else.
+// The store is used from the engine's thread only: workers change a copy's
+// bytes, never the record, the budget or the spill file.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +58,12 @@ class TTempStore {
   // spilling it fails (it is then simply read again when needed). Throws
   // KvrError when the file cannot be read.
   std::unique_ptr<TStream> LoadWhole(const std::string& path, int slot, int index);
+  // LoadWhole in two steps. ReadSmall reads the file whole when it holds at
+  // most `limit` bytes (false when it holds more; throws KvrError when it
+  // cannot be read) and touches nothing of a store, so a worker may do it;
+  // Adopt then takes the bytes in as LoadWhole would.
+  static bool ReadSmall(const std::string& path, int64_t limit, std::vector<uint8_t>& bytes);
+  std::unique_ptr<TStream> Adopt(std::vector<uint8_t> bytes, int slot, int index);
   // Once a step is done with data in memory: it is kept there while the
   // budget allows, else moved into the spill file (data then becomes a
   // window onto it). Anything else is left as it is. False, with `error`,
@@ -78,6 +82,11 @@ class TTempStore {
   bool IsCopy(const TStream* data) const;
   // The copy's bytes when it is in memory, else null.
   TMemoryStream* InMemory(const TStream* data) const;
+  // For a step taken ahead of its turn: the bytes it freed stay counted in
+  // the budget until Settle gives them back at its turn, so that every
+  // decision to hold or spill comes out as it would in task order.
+  void Defer(int64_t bytes) { ReserveOver(bytes); }
+  void Settle(int64_t bytes) { Unreserve(bytes); }
   // Bytes of the copies held in memory within the budget.
   int64_t HeldBytes() const { return held_bytes_; }
   // Names of the temporary files made so far (the spill file among them).

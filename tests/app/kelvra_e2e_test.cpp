@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,6 +715,54 @@ TEST_F(Kelvra, RunsOnOneFileSystemAreKeptApart) {
   }
   EXPECT_EQ(Run({"-a", "gamefs", "three.txt"}).code, 0);
   EXPECT_FALSE(fs::exists(WorkFile("gamefs/kelvra.lock")));
+}
+
+// -threads=N sets how many threads compress, never what the run does: the
+// same file system and the same log lines. A value that is no number of
+// threads is reported and one thread per core taken.
+TEST_F(Kelvra, ThreadsSwitchLeavesTheRunAsItIs) {
+  fs::create_directories(WorkFile("src"));
+  fs::create_directories(WorkFile("add"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one");
+  for (int i = 0; i < 40; ++i)
+    test::WriteFileText(WorkFile("add/f" + std::to_string(i) + ".txt"),
+                        std::string(size_t(100 + 37 * i), char('a' + i % 26)) + std::to_string(i));
+  ASSERT_EQ(Run({"-createfs", "clean", "src/*.txt"}).code, 0);
+  struct Outcome {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<std::string> log;  // without the argument line and the times
+  };
+  auto run = [&](const std::string& threads) {
+    fs::remove_all(WorkFile("gamefs"));
+    fs::copy(WorkFile("clean"), WorkFile("gamefs"));
+    EXPECT_EQ(Run({"-a", "gamefs", "add/*.txt", "-c", threads}).code, 0);
+    Outcome out;
+    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
+      out.files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!Has(line, "[-threads=") && !Has(line, "EXECUTION TIME") && line.rfind("[", 0) != 0)
+        out.log.push_back(line);
+    }
+    return out;
+  };
+  const Outcome one = run("-threads=1");
+  EXPECT_EQ(std::count(one.log.begin(), one.log.end(), "  f39.txt"), 1) << Log();
+  for (const char* threads : {"-threads=2", "-threads=3"}) {
+    SCOPED_TRACE(threads);
+    const Outcome got = run(threads);
+    EXPECT_EQ(got.files, one.files);
+    EXPECT_EQ(got.log, one.log);
+  }
+  for (const char* threads : {"-threads=0", "-threads=many"}) {
+    SCOPED_TRACE(threads);
+    const Outcome got = run(threads);
+    EXPECT_EQ(got.files, one.files);
+    EXPECT_TRUE(Has(Log(), "     WARNING Invalid number of threads '" + std::string(threads + 9) +
+                                "'. Using one per core"))
+        << Log();
+  }
 }
 
 TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {

@@ -123,6 +123,7 @@ std::unique_ptr<TKVR> EngineTest::NewEngine(const std::string& fs_path) {
   kvr->Eventer = &eventer_;
   kvr->Game = game_;
   kvr->SetTempLimits(temp_file_limit_, temp_budget_);
+  kvr->Threads = threads_;
   return kvr;
 }
 

@@ -66,6 +66,8 @@ class EngineTest : public ::testing::Test {
   // Where the engines made here keep their temporary copies (see TKVR).
   int64_t temp_file_limit_ = kTempMemoryFileLimit;
   int64_t temp_budget_ = kTempMemoryBudget;
+  // Worker threads of the engines made here (0: one per core, as the program).
+  int32_t threads_ = 0;
   TEventer eventer_;
   std::vector<Msg> msgs_;
   TGame game_;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/byte_order.h"
+#include "base/error.h"
 #include "engine_fixture.h"
 #include "formats/fat_hash.h"
 #include "formats/fat_index.h"
@@ -516,8 +517,10 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     Files files;  // of the file system, then the single archive
     std::vector<std::pair<int, std::string>> msgs;
     std::vector<std::string> temp_files;  // after ProcessTasks
+    Blob spilled;  // the spill file's bytes then: which copies went there, in order
   };
-  auto run = [&](const Setup& setup) {
+  auto run = [&](const Setup& setup, int32_t threads) {
+    threads_ = threads;
     for (const auto& e : fs::directory_iterator(FS())) fs::remove_all(e.path());
     MakeFS({{1, {{"t.fsh", MakeFsh("0x11111111")}, {"a.txt", Bytes("A")}}}});
     MakeBig(Cwd() + "one.big", {{"b.txt", Bytes("B")}});
@@ -530,6 +533,8 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     kvr->ProcessTasks(tasks);
     Outcome out;
     out.temp_files = kvr->TempFiles();
+    for (const std::string& name : out.temp_files)
+      if (fs::path(name).filename().string().rfind("~spill", 0) == 0) out.spilled = ReadFileBytes(name);
     kvr->BigWork();
     kvr->CreateFAT();
     kvr->CreateBh();
@@ -545,7 +550,7 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     return out;
   };
 
-  const Outcome expected = run(setups[0]);
+  const Outcome expected = run(setups[0], 1);
   ExpectConsistent();
   EXPECT_EQ(std::count_if(expected.msgs.begin(), expected.msgs.end(),
                           [](const auto& m) { return m.first == elWarning; }),
@@ -559,10 +564,24 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
   EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "f6.fsh"), Packed(MakeFsh("0x22222222")));
   EXPECT_EQ(Entry(ReadBig(FS() + "zdata_01.big"), "t.fsh"), Packed(MakeFsh("0x11111111")));
 
-  for (size_t k = 1; k < std::size(setups); ++k) {
-    const Setup& setup = setups[k];
-    SCOPED_TRACE(setup.what);
-    const Outcome got = run(setup);
+  // Every way of keeping the copies, on one thread and on several: the
+  // workers change neither the result, nor the messages, nor where each
+  // copy is kept.
+  std::vector<std::string> placement;
+  Blob spilled;
+  for (size_t run_no = 0; run_no < std::size(setups) * 3; ++run_no) {
+    const Setup& setup = setups[run_no / 3];
+    const int32_t threads = int32_t(run_no % 3) + 1;
+    SCOPED_TRACE(std::string(setup.what) + ", threads " + std::to_string(threads));
+    const Outcome got = run_no == 0 ? expected : run(setup, threads);
+    std::vector<std::string> temp_names = FileNames(got.temp_files);
+    std::sort(temp_names.begin(), temp_names.end());
+    if (threads == 1) {
+      placement = temp_names;
+      spilled = got.spilled;
+    }
+    EXPECT_EQ(temp_names, placement);
+    EXPECT_EQ(got.spilled, spilled);
     ASSERT_EQ(got.files.size(), expected.files.size());
     for (size_t f = 0; f < got.files.size(); ++f) EXPECT_EQ(got.files[f], expected.files[f]) << got.files[f].first;
     EXPECT_EQ(got.msgs, expected.msgs);
@@ -581,6 +600,66 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     } else {
       EXPECT_GT(own_files, 0u);
     }
+  }
+}
+
+// An error that ends the run comes at its task's place however many threads
+// work: every turn before it is reported, none after it, and the job is
+// undone.
+TEST_F(EngineTest, AnErrorThatEndsTheRunComesInTaskOrder) {
+  // Compressed data that copies from before its start.
+  const Blob corrupt = Bytes(std::string("\x10\xFB\x00\x00\x40\x00\x00\xFC", 8));
+  Files archived;
+  TTaskArray tasks;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = "p" + std::to_string(i) + ".fsh";
+    archived.emplace_back(n, i == 7 ? corrupt : MakeFsh("0x1111111" + std::to_string(i % 10)));
+    TTask task = WithFsh(MakeTask(ttReplace, n, Cwd(), Src(n, MakeFsh("0x5555555" + std::to_string(i % 10)))),
+                         fmRetrieveOnly, "");
+    task.Compress = true;
+    tasks.push_back(task);
+  }
+  struct Outcome {
+    std::string error;
+    std::vector<std::pair<int, std::string>> msgs;
+  };
+  Blob big_before;
+  Blob fat_before;
+  auto run = [&](int32_t threads) {
+    for (const auto& e : fs::directory_iterator(FS())) fs::remove_all(e.path());
+    MakeFS({{1, archived}});
+    big_before = ReadFileBytes(FS() + "zdata_01.big");
+    fat_before = ReadFileBytes(FS() + "fifa.fat");
+    threads_ = threads;
+    msgs_.clear();
+    Outcome out;
+    try {
+      Run(tasks);
+    } catch (const KvrError& e) {
+      out.error = e.what();
+    }
+    for (const Msg& m : msgs_) out.msgs.emplace_back(m.level, m.text);
+    return out;
+  };
+  const Outcome expected = run(1);
+  EXPECT_EQ(expected.error.rfind("Retrieving the FSH hash of p7.fsh from ", 0), 0u) << expected.error;
+  EXPECT_TRUE(Has(elNote, "p6.fsh: hash retrieved 0x11111116"));
+  // Every file was loaded; the hashing stopped at p7.fsh.
+  bool hashing = false;
+  for (const Msg& m : msgs_) {
+    hashing |= m.text == "Calculating FSH hashes";
+    if (hashing) {
+      EXPECT_EQ(m.text.find("p8.fsh"), std::string::npos) << m.text;
+    }
+  }
+  EXPECT_TRUE(hashing);
+  for (int32_t threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    const Outcome got = run(threads);
+    EXPECT_EQ(got.error, expected.error);
+    EXPECT_EQ(got.msgs, expected.msgs);
+    EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.big"), big_before);
+    EXPECT_EQ(ReadFileBytes(FS() + "fifa.fat"), fat_before);
   }
 }
 

@@ -1,0 +1,135 @@
+// The worker pool: jobs run at once on every thread, each future gives its
+// own job's end in whatever order they finish, and what a job throws comes
+// out of its future only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/error.h"
+#include "engine/worker_pool.h"
+
+namespace kvr::test {
+namespace {
+
+// Waits until `count` arrivals (std::latch's waiting is not dependable on
+// every platform the tests run on).
+class TGate {
+ public:
+  explicit TGate(int count) : left_(count) {}
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--left_ <= 0) open_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  int left_;
+};
+
+TEST(WorkerPool, EveryThreadWorksAtOnce) {
+  for (int threads : {1, 2, 3}) {
+    TWorkerPool pool(threads);
+    EXPECT_EQ(pool.Threads(), threads);
+    // Each job waits for all of them: this ends only if they run together.
+    TGate all(threads);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < threads; ++i) done.push_back(pool.Submit([&] {
+        all.Arrive();
+        all.Wait();
+      }));
+    for (auto& d : done) d.get();
+  }
+  EXPECT_GE(DefaultThreads(), 1);
+}
+
+TEST(WorkerPool, ResultsAreTakenInSubmissionOrder) {
+  TWorkerPool pool(3);
+  constexpr int kJobs = 200;
+  std::vector<int> results(kJobs, -1);
+  std::atomic<int> finished{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kJobs; ++i)
+    done.push_back(pool.Submit([&, i] {
+      // Early jobs take longer, so that later ones overtake them.
+      if (i % 7 == 0) std::this_thread::yield();
+      volatile int spin = 0;
+      for (int n = 0; n < (kJobs - i) * 50; ++n) spin = spin + n;
+      results[size_t(i)] = i * i;
+      finished.fetch_add(1);
+    }));
+  for (int i = 0; i < kJobs; ++i) {
+    done[size_t(i)].get();
+    EXPECT_EQ(results[size_t(i)], i * i);
+  }
+  EXPECT_EQ(finished.load(), kJobs);
+}
+
+TEST(WorkerPool, AJobsErrorComesOutOfItsOwnFuture) {
+  TWorkerPool pool(2);
+  std::atomic<int> ran{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 10; ++i)
+    done.push_back(pool.Submit([&, i] {
+      ran.fetch_add(1);
+      if (i == 3) throw KvrError("job 3 failed");
+      if (i == 6) throw std::runtime_error("job 6 broke");
+    }));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      try {
+        done[3].get();
+        ADD_FAILURE() << "no error";
+      } catch (const KvrError& e) {
+        EXPECT_STREQ(e.what(), "job 3 failed");
+      }
+    } else if (i == 6) {
+      EXPECT_THROW(done[6].get(), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(done[size_t(i)].get());
+    }
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+// A pool that ends waits for the job running; one still queued is dropped
+// and its future says so.
+TEST(WorkerPool, EndingWaitsForTheRunningJob) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> second_ran{false};
+  TGate started(1);
+  std::future<void> first;
+  std::future<void> second;
+  std::thread releaser;
+  {
+    TWorkerPool pool(1);
+    first = pool.Submit([&] {
+      started.Arrive();
+      while (!release.load()) std::this_thread::yield();
+      first_done = true;
+    });
+    second = pool.Submit([&] { second_ran = true; });
+    started.Wait();
+    // Let go while the pool is ending (or just before: then the second job
+    // may still run).
+    releaser = std::thread([&] { release = true; });
+  }
+  releaser.join();
+  EXPECT_TRUE(first_done.load());
+  EXPECT_NO_THROW(first.get());
+  if (!second_ran.load()) {
+    EXPECT_THROW(second.get(), std::future_error);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::test
