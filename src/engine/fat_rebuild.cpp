@@ -87,7 +87,7 @@ void TKVR::CreateFAT() {
   // The records of an archive that could not be read stay as they were, in
   // their archive's place.
   std::vector<std::vector<TFatEntry>> kept(Bigs.size());
-  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  const size_t count = FAT->RecordCount();
   for (size_t k = 0; k < count; ++k) {
     const TFatEntry& r = FAT->Entries[k];
     if (r.BigNo < Bigs.size() && !Bigs[r.BigNo]) kept[r.BigNo].push_back(r);

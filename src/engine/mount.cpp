@@ -94,7 +94,7 @@ void TKVR::MountFS() {
 
 void TKVR::ReportKeptRecords(const std::vector<std::string>& why) {
   std::vector<size_t> records(why.size(), 0);
-  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  const size_t count = FAT->RecordCount();
   for (size_t k = 0; k < count; ++k)
     if (FAT->Entries[k].BigNo < records.size()) ++records[FAT->Entries[k].BigNo];
   for (size_t i = 0; i < why.size(); ++i) {
@@ -199,7 +199,7 @@ void TKVR::SeedFactsFromFat() {
     record_of[i].assign(big->Entries.size(), -1);
   }
   if (!any) return;
-  const size_t count = std::min(FAT->Entries.size(), size_t(std::max(FAT->Count, 0)));
+  const size_t count = FAT->RecordCount();
   for (size_t r = 0; r < count; ++r) {
     const TFatEntry& rec = FAT->Entries[r];
     if (rec.BigNo >= n || !usable[rec.BigNo]) continue;

@@ -161,7 +161,7 @@ void TfifaFAT::CheckSavable() const {
 
 void TfifaFAT::WriteStream(TStream& s) {
   CheckSavable();
-  const size_t count = std::min(size_t(std::max(Count, 0)), Entries.size());
+  const size_t count = RecordCount();
   BigNameCount = uint32_t(BigNames.size());
 
   std::vector<uint8_t> buf;
@@ -223,7 +223,7 @@ void TfifaFAT::AddEntry(uint8_t big_no, const TFatEntry& entry) {
 }
 
 void TfifaFAT::BuildIndexes() const {
-  const size_t count = std::min(size_t(std::max(Count, 0)), Entries.size());
+  const size_t count = RecordCount();
   if (indexed_ && indexed_count_ == count) return;
   by_hash_.clear();
   by_position_.clear();

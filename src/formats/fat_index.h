@@ -1,6 +1,7 @@
 // The FAT index file ("BFAT").
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,8 @@ class TfifaFAT {
   uint32_t TableWord = 0xFFFFFFFF;
   uint32_t RecordSize = 20;
   int32_t Count = 0;
+  // The records in use: Count, within what Entries holds.
+  size_t RecordCount() const { return std::min(size_t(std::max(Count, 0)), Entries.size()); }
   std::string FileName;
   std::vector<std::string> BigNames;
   TEventer* Eventer = nullptr;
