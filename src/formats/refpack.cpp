@@ -254,9 +254,14 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   return op;
 }
 
+// The best-compression parse (stand-in: the greedy parse until it lands).
+uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
+  return EncodeCommands<0>(in, n, op);
+}
+
 }  // namespace
 
-size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
+size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode mode) {
   CheckCompressSize(n, wide);
   uint8_t* op = out;
   if (n > kMaxComprInput) {
@@ -272,6 +277,7 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
     *op++ = uint8_t(n);
   }
 
+  if (mode == TComprMode::kBest) return size_t(EncodeBest(in, n, op) - out);
   // A shorter input gets fewer third-byte buckets: filling the head table
   // would cost more than they save.
   if (n >= (size_t(1) << 20))
@@ -283,10 +289,10 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide) {
   return size_t(op - out);
 }
 
-std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide) {
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide, TComprMode mode) {
   CheckCompressSize(in_len, wide);
   std::vector<uint8_t> out(CompressBound(in_len));
-  out.resize(Compress(in, in_len, out.data(), wide));
+  out.resize(Compress(in, in_len, out.data(), wide, mode));
   return out;
 }
 

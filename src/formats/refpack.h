@@ -63,15 +63,23 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::vector<uint8_t>& out)
 // whose first (returned) bytes are the data. It is not zero-filled first, so
 // incompressible data decodes at the speed of a plain copy.
 uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>& out);
+// How the encoder parses its input: kStandard is the greedy parse whose
+// bytes every existing archive and test relies on; kBest searches further
+// and chooses its commands by their cost in bytes, for smaller output at a
+// fraction of the speed. Both write streams any decoder reads.
+enum class TComprMode : uint8_t { kStandard, kBest };
+
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);
 // returns the encoded length. Inputs above kMaxComprInput bytes throw
 // KvrError, unless `wide` allows them the 0x90 0xFB header (up to
 // kMaxWideComprInput); smaller inputs get 0x10 0xFB either way.
-size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out, bool wide = false);
-std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide = false);
+size_t Compress(const uint8_t* in, size_t in_len, uint8_t* out, bool wide = false,
+                TComprMode mode = TComprMode::kStandard);
+std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide = false,
+                              TComprMode mode = TComprMode::kStandard);
 
 bool IsCompressedStream(TStream& s);
-void CompressStream(TStream& s);
+void CompressStream(TStream& s, TComprMode mode = TComprMode::kStandard);
 void DecompressStream(TStream& s);
 void DecompressStreamTo(TStream& source, TStream& target);
 

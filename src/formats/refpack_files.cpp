@@ -89,7 +89,7 @@ TDecompressed DecompressFile(const std::string& path) {
   return TDecompressed::kExpanded;
 }
 
-void CompressFile(const std::string& path, bool wide) {
+void CompressFile(const std::string& path, bool wide, TComprMode mode) {
   if (!platform::FileExists(path) || IsCompressedFile(path)) return;
   std::vector<uint8_t> out;
   {
@@ -100,7 +100,7 @@ void CompressFile(const std::string& path, bool wide) {
       throw KvrError(Format("Cannot compress \"%s\": %lld bytes, compressed data holds at most %zu",
                             path.c_str(), (long long)size, most));
     std::vector<uint8_t> data = in->ReadAll();
-    out = Compress(data.data(), data.size(), wide);
+    out = Compress(data.data(), data.size(), wide, mode);
   }
   ReplaceFileContent(path, out.data(), out.size());
 }
@@ -113,12 +113,12 @@ bool IsCompressedStream(TStream& s) {
   return got == 2 && IsSignature(sig);
 }
 
-void CompressStream(TStream& s) {
+void CompressStream(TStream& s, TComprMode mode) {
   if (s.Size() > int64_t(kMaxComprInput))
     throw KvrError(Format("Cannot compress %lld bytes: compressed data holds at most %zu",
                           (long long)s.Size(), kMaxComprInput));
   std::vector<uint8_t> data = s.ReadAll();
-  std::vector<uint8_t> out = Compress(data.data(), data.size());
+  std::vector<uint8_t> out = Compress(data.data(), data.size(), false, mode);
   s.Seek(0);
   s.SetSize(0);
   s.Write(out.data(), out.size());

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "formats/refpack.h"
+
 namespace kvr {
 
 bool IsCompressedFile(const std::string& path);
@@ -15,6 +17,6 @@ constexpr char kNotRefPackReason[] = "not RefPack-compressed";
 // a missing file, or one already in the wanted form, is left alone. `wide`
 // lets CompressFile give files over 16 MB the 0x90 0xFB header.
 TDecompressed DecompressFile(const std::string& path);
-void CompressFile(const std::string& path, bool wide = false);
+void CompressFile(const std::string& path, bool wide = false, TComprMode mode = TComprMode::kStandard);
 
 }  // namespace kvr
