@@ -382,16 +382,19 @@ struct TKind {
   const char* flag;
   Bytes (*make)();
   // The reference implementation's encode and decode rates in MB/s; EA's
-  // own encoder's rate and compressed size in percent (0 where not known).
-  double peer_encode, peer_decode, ea_encode, ea_percent;
+  // own encoder's rate and compressed size in percent, and the greedy
+  // parse's size on the same inputs (0 where not known). EA's inputs are
+  // not these, so the best mode's goal is EA's size relative to the greedy
+  // parse's, applied to the greedy parse's size here.
+  double peer_encode, peer_decode, ea_encode, ea_percent, greedy_percent;
 };
 
 const TKind kKinds[] = {
-    {"text", "--text", TextData, 16.7, 419, 6.1, 36.1},
-    {"source", "--source", SourceData, 48.3, 1020, 13.8, 13.9},
-    {"binary", "--binary", BinaryData, 53.8, 923, 14.4, 30.4},
-    {"game", "--game", GameData, 30.3, 622, 7.5, 24.0},
-    {"random", "", RandomData, 46.7, 13933, 0, 0},
+    {"text", "--text", TextData, 16.7, 419, 6.1, 36.1, 41.2},
+    {"source", "--source", SourceData, 48.3, 1020, 13.8, 13.9, 15.1},
+    {"binary", "--binary", BinaryData, 53.8, 923, 14.4, 30.4, 31.0},
+    {"game", "--game", GameData, 30.3, 622, 7.5, 24.0, 25.5},
+    {"random", "", RandomData, 46.7, 13933, 0, 0, 0},
 };
 constexpr int kKindCount = int(std::size(kKinds));
 
@@ -416,6 +419,25 @@ void BM_Compress(benchmark::State& state) {
     len = kvr::Compress(in.data(), in.size(), out.data());
     benchmark::DoNotOptimize(out.data());
   }
+  state.SetLabel(kKinds[kind].name);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.counters["ratio"] = double(len) / double(in.size());
+}
+
+// The best-compression mode, with the check that the ordinary decoder
+// gives the input back.
+void BM_CompressBest(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  const Bytes& in = Data(kind);
+  Bytes out(kvr::CompressBound(in.size()));
+  size_t len = 0;
+  for (auto _ : state) {
+    len = kvr::Compress(in.data(), in.size(), out.data(), false, kvr::TComprMode::kBest);
+    benchmark::DoNotOptimize(out.data());
+  }
+  Bytes back;
+  kvr::Decompress(out.data(), len, back);
+  if (back != in) state.SkipWithError("round trip differs");
   state.SetLabel(kKinds[kind].name);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
   state.counters["ratio"] = double(len) / double(in.size());
@@ -475,14 +497,16 @@ class TTableReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.benchmark_name();
       const bool encode = name.rfind("BM_Compress/", 0) == 0;
-      if (!encode && name.rfind("BM_Decompress/", 0) != 0) continue;
+      const bool best_mode = name.rfind("BM_CompressBest/", 0) == 0;
+      if (!encode && !best_mode && name.rfind("BM_Decompress/", 0) != 0) continue;
       const int kind = std::stoi(name.substr(name.find('/') + 1));
       const double seconds = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       const double rate = double(Data(kind).size()) / seconds / 1e6;
       Row& row = rows_[kind];
-      double& best = encode ? row.encode : row.decode;
+      double& best = best_mode ? row.best_encode : encode ? row.encode : row.decode;
       best = std::max(best, rate);
       if (encode) row.ratio = r.counters.at("ratio");
+      if (best_mode) row.best_ratio = r.counters.at("ratio");
     }
   }
   void Finalize() override {
@@ -499,18 +523,42 @@ class TTableReporter : public benchmark::ConsoleReporter {
     }
     std::printf("MB/s of uncompressed bytes per CPU second; peer: the reference C implementation, "
                 "measured by users on a 2-core machine.\n");
+    if (std::none_of(rows_.begin(), rows_.end(), [](const auto& r) { return r.second.best_encode > 0; }))
+      return;
+    std::printf("\n%-8s %10s %8s %6s   %7s %7s %7s %7s\n", "best", "encode", "2x EA", "x", "size%",
+                "greedy%", "goal%", "best/EA");
+    for (const auto& [kind, row] : rows_) {
+      if (row.best_encode <= 0) continue;
+      const TKind& k = kKinds[kind];
+      // EA's size relative to the greedy parse's, on the greedy parse's size here.
+      const double goal = k.greedy_percent ? row.ratio * k.ea_percent / k.greedy_percent : 0;
+      const double speed_goal = 2 * k.ea_encode;
+      std::printf("%-8s %10.1f %8s %6s   %7.2f %7.2f %7s %7s\n", k.name, row.best_encode,
+                  speed_goal ? Fixed(speed_goal, 1).c_str() : "-",
+                  speed_goal ? Fixed(row.best_encode / speed_goal, 2).c_str() : "-", row.best_ratio * 100,
+                  row.ratio * 100, goal ? Fixed(goal * 100, 2).c_str() : "-",
+                  goal ? Fixed(row.best_ratio / goal, 3).c_str() : "-");
+    }
+    std::printf("best: the best-compression mode; 2x EA: twice EA's encoder's rate (its goal); goal%%: EA's "
+                "size scaled by EA/greedy on the users' inputs; best/EA below 1 is smaller than EA.\n");
   }
 
  private:
   struct Row {
-    double encode = 0, decode = 0, ratio = 0;
+    double encode = 0, decode = 0, ratio = 0, best_encode = 0, best_ratio = 0;
   };
+  static std::string Fixed(double v, int digits) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+  }
   std::map<int, Row> rows_;
 };
 
 }  // namespace
 
 BENCHMARK(BM_Compress)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressBest)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decompress)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecompressToVector)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);

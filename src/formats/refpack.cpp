@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/error.h"
@@ -58,14 +59,12 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-// Length of the match between positions c < i, whose first two bytes are
-// known to agree, up to `limit` (which already stops at the input's end).
-inline size_t MatchLength(const uint8_t* in, size_t c, size_t i, size_t limit) {
-  const uint8_t* a = in + c;
-  const uint8_t* b = in + i;
-  size_t len = 2;
+// Length of the common prefix of a and b, known to be at least `from`, up
+// to `limit`.
+inline size_t CommonLength(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  size_t len = from;
   while (len + 8 <= limit) {
-    uint64_t diff = Load64(a + len) ^ Load64(b + len);
+    const uint64_t diff = Load64(a + len) ^ Load64(b + len);
     if (diff) {
       if constexpr (std::endian::native == std::endian::little)
         return len + size_t(__builtin_ctzll(diff) >> 3);
@@ -76,6 +75,12 @@ inline size_t MatchLength(const uint8_t* in, size_t c, size_t i, size_t limit) {
   }
   while (len < limit && a[len] == b[len]) ++len;
   return len;
+}
+
+// Length of the match between positions c < i, whose first two bytes are
+// known to agree, up to `limit` (which already stops at the input's end).
+inline size_t MatchLength(const uint8_t* in, size_t c, size_t i, size_t limit) {
+  return CommonLength(in + c, in + i, 2, limit);
 }
 
 // Writes the literals from `pending` up to `end` in blocks of 4 to 112 while
@@ -254,9 +259,252 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   return op;
 }
 
-// The best-compression parse (stand-in: the greedy parse until it lands).
+// --- The best-compression parse --------------------------------------------
+//
+// Every position is searched, and the commands are chosen by what they cost
+// in bytes: a shortest path over the positions of a segment, whose steps are
+// one literal or one match of any length its distance allows. A literal
+// costs its byte, plus the control byte of a literal block each time a run
+// reaches 4 + 112k bytes (shorter tails ride in the next command). A match
+// costs 2, 3 or 4 bytes by its length and distance, so at each position only
+// the longest match within each of the three reaches counts.
+
+// These set the balance of size and speed: more candidates or a longer
+// nice length find a little more at a much higher cost.
+constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
+constexpr uint32_t kBestCandidates = 8;           // tree steps per position
+// A match this long is taken as it stands: the positions it covers are
+// entered in the trees (a later copy of the same bytes needs them), but
+// not branched from.
+constexpr size_t kBestNiceLength = 48;
+// Beyond this length a 4-byte match is offered only at its full length: a
+// shorter cut of it is usually reached about as cheaply through the matches
+// found at the positions inside it, and offering every length is what
+// costs most on data with long matches.
+constexpr size_t kBestAllLengths = 16;
+constexpr int kBestHashBits = 17;   // at most; a short input gets fewer
+constexpr int kBestHash3Bits = 14;
+constexpr size_t kNearReach = 1024;    // 2-byte commands: 3 to 10 bytes
+constexpr size_t kMidReach = 16384;    // 3-byte commands: 4 to 67 bytes
+constexpr size_t kShortMatchMax = 10;
+constexpr size_t kMidMatchMax = 67;
+
+// The longest match within each reach, with its distance (length 0: none).
+struct TReachMatches {
+  size_t near_len = 0, near_d = 0, mid_len = 0, mid_d = 0, far_len = 0, far_d = 0;
+};
+
+// A binary tree per four-byte hash over the positions of the window, kept
+// sorted by the bytes that follow each position, as in the match finders of
+// optimal-parsing LZ coders: a search descends towards the positions that
+// share the longest prefix with the current one and inserts it on the way.
+// Each step compares only bytes beyond what both sides already share. The
+// nearest earlier position of each three-byte hash adds the 3-byte matches,
+// which pay only in the shortest command.
+class TBestFinder {
+ public:
+  TBestFinder(const uint8_t* in, size_t n)
+      : in_(in),
+        n_(n),
+        bits_(TableBits(n, kBestHashBits)),
+        bits3_(TableBits(n, kBestHash3Bits)),
+        head_(std::make_unique_for_overwrite<int32_t[]>(size_t(1) << bits_)),
+        last3_(std::make_unique_for_overwrite<int32_t[]>(size_t(1) << bits3_)),
+        son_(std::make_unique_for_overwrite<int32_t[]>(2 * std::max<size_t>(1, std::min(n, kWindow)))) {
+    std::fill_n(head_.get(), size_t(1) << bits_, -1);
+    std::fill_n(last3_.get(), size_t(1) << bits3_, -1);
+  }
+
+  // Enters position i (which has three bytes) and finds its matches: the
+  // longest seen within each reach. A match as long as kBestNiceLength is
+  // followed to its end.
+  TReachMatches Find(size_t i) {
+    const uint8_t* const cur = in_ + i;
+    // The tables are too large for the nearest cache; fetch a later
+    // position's slots while this one searches.
+    if (i + kPrefetchAhead + 4 <= n_) {
+      __builtin_prefetch(&head_[Hash(cur + kPrefetchAhead)], 1);
+      __builtin_prefetch(&last3_[Hash3(cur + kPrefetchAhead)], 1);
+    }
+    size_t near = 2, mid = 2, far = 2, near_d = 0, mid_d = 0, far_d = 0;
+    // The nearest position with the same three bytes, for the short
+    // commands that a 3-byte match pays for.
+    {
+      const uint32_t h3 = Hash3(cur);
+      const int32_t c3 = last3_[h3];
+      last3_[h3] = int32_t(i);
+      if (c3 >= 0 && i - size_t(c3) <= kNearReach && std::memcmp(in_ + c3, cur, 3) == 0) {
+        near = mid = far = MatchLength(in_, size_t(c3), i, std::min(kShortMatchMax, n_ - i));
+        near_d = mid_d = far_d = i - size_t(c3);
+      }
+    }
+    if (i + 4 > n_) return Result(i, near, near_d, mid, mid_d, far, far_d);
+    const uint32_t h = Hash(cur);
+    int32_t cand = head_[h];
+    head_[h] = int32_t(i);
+    // The tree orders positions by at most this many bytes.
+    const size_t limit = std::min(kBestNiceLength, n_ - i);
+    int32_t* smaller = &son_[2 * (i & (kWindow - 1))];  // where the next smaller position goes
+    int32_t* larger = smaller + 1;
+    size_t smaller_len = 0, larger_len = 0;  // prefix each side is known to share
+    for (uint32_t steps = 0;; ++steps) {
+      const size_t d = i - size_t(cand);
+      if (cand < 0 || d >= kWindow || steps == kBestCandidates) {
+        *smaller = *larger = -1;
+        break;
+      }
+      const size_t c = size_t(cand);
+      int32_t* const pair = &son_[2 * (c & (kWindow - 1))];
+      const uint8_t* const cp = in_ + c;
+      const size_t len = CommonLength(cp, cur, std::min(smaller_len, larger_len), limit);
+      if (len > far) far = len, far_d = d;
+      if (len > mid && d <= kMidReach) mid = len, mid_d = d;
+      if (len > near && d <= kNearReach) near = len, near_d = d;
+      if (len == limit) {
+        // c's bytes equal ours as far as the tree looks: i takes its place.
+        *smaller = pair[0];
+        *larger = pair[1];
+        break;
+      }
+      if (cp[len] < cur[len]) {
+        *smaller = cand;
+        smaller = pair + 1;
+        smaller_len = len;
+        cand = *smaller;
+      } else {
+        *larger = cand;
+        larger = pair;
+        larger_len = len;
+        cand = *larger;
+      }
+    }
+    return Result(i, near, near_d, mid, mid_d, far, far_d);
+  }
+
+ private:
+  TReachMatches Result(size_t i, size_t near, size_t near_d, size_t mid, size_t mid_d, size_t far,
+                       size_t far_d) const {
+    TReachMatches m;
+    if (far < 3) return m;
+    if (far == kBestNiceLength) far = MatchLength(in_, i - far_d, i, std::min(kMaxMatch, n_ - i));
+    m.far_len = far, m.far_d = far_d;
+    if (mid >= 3) m.mid_len = mid, m.mid_d = mid_d;
+    if (near >= 3) m.near_len = near, m.near_d = near_d;
+    return m;
+  }
+
+  // A table of at most 2^most slots, and not many more than the input has
+  // positions: filling a large table would cost a short input more than
+  // its search.
+  static int TableBits(size_t n, int most) {
+    int bits = 10;
+    while (bits < most && (size_t(1) << bits) < n) ++bits;
+    return bits;
+  }
+  uint32_t Hash3(const uint8_t* p) const {
+    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    return (v * 2654435761u) >> (32 - bits3_);
+  }
+  uint32_t Hash(const uint8_t* p) const { return (Load32(p) * 2654435761u) >> (32 - bits_); }
+
+  const uint8_t* in_;
+  size_t n_;
+  int bits_, bits3_;
+  std::unique_ptr<int32_t[]> head_;
+  std::unique_ptr<int32_t[]> last3_;
+  std::unique_ptr<int32_t[]> son_;  // per position: its smaller and larger subtree
+};
+
+// The cheapest way found to reach a position: its cost in bytes from the
+// segment's start, the step that got there (a match of `len` bytes from `d`
+// back, or a literal when len is 0) and the literal run it ends with,
+// modulo a block of 112.
+struct TBestNode {
+  uint32_t cost;
+  uint16_t len;
+  uint8_t run;
+  uint32_t d;
+};
+
+constexpr uint32_t kUnreached = UINT32_MAX;
+
 uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
-  return EncodeCommands<0>(in, n, op);
+  TBestFinder finder(in, n);
+  std::vector<TBestNode> node(std::min(n, kBestSegment) + 1);
+  struct TStep {
+    size_t pos, len, d;
+  };
+  std::vector<TStep> path;
+  const size_t search_end = n >= 2 ? n - 2 : 0;  // positions with three bytes
+  size_t pending = 0;                            // first literal not yet written
+  size_t covered = 0;                            // end of the last long match taken as it stands
+  for (size_t s = 0; s < n;) {
+    const size_t e = std::min(n, s + kBestSegment);
+    const size_t span = e - s;
+    std::fill_n(node.begin(), span + 1, TBestNode{kUnreached, 0, 0, 0});
+    node[0] = {0, 0, uint8_t((s - pending) % kMaxLiteralBlock), 0};
+    for (size_t k = 0; k < span; ++k) {
+      const size_t i = s + k;
+      const TBestNode here = node[k];
+      // A literal; the run's 4th, 116th, ... byte opens a new block.
+      const uint32_t lit_cost = here.cost + 1 + (here.run == 3 ? 1 : 0);
+      if (lit_cost < node[k + 1].cost)
+        node[k + 1] = {lit_cost, 0, uint8_t((here.run + 1) % kMaxLiteralBlock), 0};
+      if (i >= search_end) continue;
+      const TReachMatches m = finder.Find(i);
+      if (i < covered) continue;
+      if (m.far_len == 0) continue;
+      const size_t room = span - k;
+      auto relax = [&](size_t from, size_t to, uint32_t cost, size_t d) {
+        to = std::min(to, room);
+        for (size_t len = from; len <= to; ++len) {
+          TBestNode& t = node[k + len];
+          if (cost < t.cost) t = {cost, uint16_t(len), 0, uint32_t(d)};
+        }
+      };
+      size_t done = 2;  // lengths up to `done` have their cheapest form
+      if (m.near_len >= 3) {
+        done = std::min(m.near_len, kShortMatchMax);
+        relax(3, done, here.cost + 2, m.near_d);
+      }
+      if (m.mid_len >= 4 && m.mid_len > done) {
+        const size_t to = std::min(m.mid_len, kMidMatchMax);
+        relax(std::max<size_t>(4, done + 1), to, here.cost + 3, m.mid_d);
+        done = std::max(done, to);
+      }
+      if (m.far_len >= 5 && m.far_len > done) {
+        const size_t from = std::max<size_t>(5, done + 1);
+        relax(from, std::min(m.far_len, std::max(from, kBestAllLengths)), here.cost + 4, m.far_d);
+        const size_t full = std::min(m.far_len, room);
+        if (full > kBestAllLengths) relax(full, full, here.cost + 4, m.far_d);
+      }
+      if (m.far_len >= kBestNiceLength) covered = std::min(i + m.far_len, e);
+    }
+    // The cheapest path to the segment's end, written out front to back.
+    path.clear();
+    for (size_t k = span; k > 0;) {
+      const TBestNode& t = node[k];
+      if (t.len == 0) {
+        --k;
+        continue;
+      }
+      k -= t.len;
+      path.push_back({s + k, t.len, t.d});
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const size_t p = WriteLiteralBlocks(in, pending, it->pos, op);
+      op = WriteMatch(op, it->len, it->d, p);
+      if (p) std::memcpy(op, in + pending, p);
+      op += p;
+      pending = it->pos + it->len;
+    }
+    s = e;
+  }
+  const size_t p = WriteLiteralBlocks(in, pending, n, op);
+  *op++ = uint8_t(0xFC + p);
+  if (p) std::memcpy(op, in + pending, p);
+  op += p;
+  return op;
 }
 
 }  // namespace

@@ -187,6 +187,46 @@ TEST(RefPack, MatchesReferenceEncoderAndRoundTrips) {
   EXPECT_EQ(Decode(enc), edges);
 }
 
+// The best mode writes other commands than the reference encoder, but
+// only ones the ordinary decoder reads back, never more bytes than the
+// bound, and on text far fewer bytes than the greedy parse. Sizes
+// cross the parse's 64 KB segments and the window; the edge data puts
+// copies at every limit of the command forms.
+TEST(RefPack, BestModeRoundTripsSmaller) {
+  struct Kind {
+    const char* name;
+    Bytes (*make)(size_t, uint32_t);
+  } kinds[] = {{"random", RandomData}, {"text", TextData}, {"repetitive", RepetitiveData}};
+  const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 111, 112, 113, 116, 1000, 4099, 65535, 65536,
+                          65537, 300000, 1 << 20};
+  for (const auto& kind : kinds) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(Format("%s %zu", kind.name, n));
+      Bytes in = kind.make(n, uint32_t(n));
+      Bytes best = Compress(in.data(), in.size(), false, TComprMode::kBest);
+      EXPECT_LE(best.size(), CompressBound(n));
+      ASSERT_EQ(Decode(best), in);
+      // The search is bounded: on data with few matches it can come out a
+      // few bytes longer than the greedy parse. Text gains most.
+      const size_t greedy = Encode(in).size();
+      EXPECT_LE(best.size(), greedy + greedy / 100 + 8);
+      if (kind.make == TextData && n >= 65536) {
+        EXPECT_LT(best.size(), greedy * 95 / 100);
+      }
+    }
+  }
+  Bytes edges = EdgeDistanceData();
+  Bytes best = Compress(edges.data(), edges.size(), false, TComprMode::kBest);
+  EXPECT_EQ(Decode(best), edges);
+  EXPECT_LE(best.size(), Encode(edges).size() + 8);
+  // Every form of header is the same as the greedy parse's.
+  Bytes small = TextData(5000, 1);
+  EXPECT_EQ(Bytes(best.begin(), best.begin() + 2), (Bytes{0x10, 0xFB}));
+  const Bytes wide = Compress(small.data(), small.size(), true, TComprMode::kBest);
+  const Bytes greedy = Encode(small);
+  EXPECT_EQ(Bytes(wide.begin(), wide.begin() + 5), Bytes(greedy.begin(), greedy.begin() + 5));
+}
+
 TEST(RefPack, LargestInputRoundTripsAndOneMoreIsRefused) {
   Bytes in = TextData(kMaxComprInput, 5);
   Bytes enc = Encode(in);
