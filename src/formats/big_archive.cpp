@@ -427,7 +427,7 @@ void TfifaBIG::ExtractAll(const std::string& dir, bool decompress, TExtractedFil
       continue;
     }
     try {
-      WriteEntryFile(*this, k, dir, decompress, "", archive_size, block);
+      WriteEntryFile(*this, k, dir, decompress, first->first, archive_size, block);
     } catch (const TTargetRefused& e) {
       NotifyIf(Eventer, this, elWarning,
                "Error extracting '" + Entries[k].Name + "' from " + FileName + ": " + e.what());
