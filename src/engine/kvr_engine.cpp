@@ -62,7 +62,9 @@ void TKVR::Emit(const TTaskNotes& notes) {
 
 void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& before,
                           const std::function<void(size_t)>& after) {
-  const int threads = Threads > 0 ? int(Threads) : DefaultThreads();
+  // A single task gains nothing from workers, and starting them is most
+  // of what a small change costs on a busy machine.
+  const int threads = count < 2 ? 1 : Threads > 0 ? int(Threads) : DefaultThreads();
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) {
       if (TTaskJob job = before(i)) {
