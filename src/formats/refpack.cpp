@@ -272,15 +272,15 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
 // These set the balance of size and speed: more candidates or a longer
 // nice length find a little more at a much higher cost.
 constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
-constexpr uint32_t kBestCandidates = 8;           // tree steps per position
+constexpr uint32_t kBestCandidates = 8;          // tree steps per position
 // A match this long is taken as it stands: the positions it covers are
 // entered in the trees (a later copy of the same bytes needs them), but
 // not branched from.
 constexpr size_t kBestNiceLength = 48;
-// Beyond this length a 4-byte match is offered only at its full length: a
-// shorter cut of it is usually reached about as cheaply through the matches
-// found at the positions inside it, and offering every length is what
-// costs most on data with long matches.
+// Beyond this length a match is offered only at its full length: a shorter
+// cut of it is usually reached about as cheaply through the matches found
+// at the positions inside it, and offering every length is what costs most
+// on data with long matches.
 constexpr size_t kBestAllLengths = 16;
 constexpr int kBestHashBits = 17;   // at most; a short input gets fewer
 constexpr int kBestHash3Bits = 14;
@@ -455,29 +455,29 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
       if (i < covered) continue;
       if (m.far_len == 0) continue;
       const size_t room = span - k;
-      auto relax = [&](size_t from, size_t to, uint32_t cost, size_t d) {
+      // Lengths from..to of one form: each up to kBestAllLengths, then the
+      // longest.
+      auto offer = [&](size_t from, size_t to, uint32_t cost, size_t d) {
         to = std::min(to, room);
-        for (size_t len = from; len <= to; ++len) {
+        auto take = [&](size_t len) {
           TBestNode& t = node[k + len];
           if (cost < t.cost) t = {cost, uint16_t(len), 0, uint32_t(d)};
-        }
+        };
+        const size_t every = std::min(to, std::max(from, kBestAllLengths));
+        for (size_t len = from; len <= every; ++len) take(len);
+        if (to > every) take(to);
       };
       size_t done = 2;  // lengths up to `done` have their cheapest form
       if (m.near_len >= 3) {
         done = std::min(m.near_len, kShortMatchMax);
-        relax(3, done, here.cost + 2, m.near_d);
+        offer(3, done, here.cost + 2, m.near_d);
       }
       if (m.mid_len >= 4 && m.mid_len > done) {
         const size_t to = std::min(m.mid_len, kMidMatchMax);
-        relax(std::max<size_t>(4, done + 1), to, here.cost + 3, m.mid_d);
+        offer(std::max<size_t>(4, done + 1), to, here.cost + 3, m.mid_d);
         done = std::max(done, to);
       }
-      if (m.far_len >= 5 && m.far_len > done) {
-        const size_t from = std::max<size_t>(5, done + 1);
-        relax(from, std::min(m.far_len, std::max(from, kBestAllLengths)), here.cost + 4, m.far_d);
-        const size_t full = std::min(m.far_len, room);
-        if (full > kBestAllLengths) relax(full, full, here.cost + 4, m.far_d);
-      }
+      if (m.far_len >= 5 && m.far_len > done) offer(std::max<size_t>(5, done + 1), m.far_len, here.cost + 4, m.far_d);
       if (m.far_len >= kBestNiceLength) covered = std::min(i + m.far_len, e);
     }
     // The cheapest path to the segment's end, written out front to back.
