@@ -56,6 +56,7 @@ const char kUsageText[] =
     " Use \"-c\" to compress files.\n"
     " Use \"-gametype=xxx\" to specify game from command line.\n"
     " Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"
+    " Use \"-best\" with -compress or -c for the smallest output (slower).\n"
     " Use predefined variables:\n"
     " $dir_fifa07$ - FIFA 07 installation directory\n"
     " $mydocumentsfolder$ (User's My Documents folder)\n";

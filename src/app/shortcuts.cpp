@@ -28,6 +28,9 @@ constexpr char kBigID[] = "big01";
 // The modifier switch that lets "-compress" write files over 16 MB with the
 // 0x90 0xFB header.
 constexpr char kLargeFilesSwitch[] = "largefiles";
+// The modifier switch that compresses with the slower encoder that writes
+// smaller data: "-compress" and the shortcuts that compress on the way in.
+constexpr char kBestSwitch[] = "best";
 // A list file is written in blocks of about this size.
 constexpr size_t kListBlockSize = size_t(1) << 20;
 
@@ -56,6 +59,10 @@ class TShortcut {
   void AddGameLine(std::vector<std::string>& lines) const {
     std::string game = GetSwitchValue(run_.Args, "gametype");
     if (!game.empty()) lines.push_back("gametype " + game);
+  }
+  // Before the task lines, which take the mode when they are queued.
+  void AddBestLine(std::vector<std::string>& lines) const {
+    if (HasSwitch(run_.Args, kBestSwitch)) lines.push_back("bestcompression on");
   }
   static bool IsFileSystem(const std::string& dir) { return platform::FileExists(dir + FatFileName); }
 
@@ -159,6 +166,7 @@ TShortcutEnd TShortcut::CreateFS() {
   Notify(elInfo, "Creating filelist");
   std::vector<std::string> lines = {"mountfs " + fs_dir, HashingLine()};
   AddGameLine(lines);
+  AddBestLine(lines);
   lines.push_back("-a *|c," + files);
   parser_.RunScript(lines);
   if (parser_.FSPath != fs_dir) lock.reset();  // the engine locks what it mounts
@@ -272,9 +280,11 @@ TShortcutEnd TShortcut::AddOrReplace() {
     lines.push_back("mountfs " + path);
     lines.push_back(HashingLine());
     AddGameLine(lines);
+    AddBestLine(lines);
     lines.push_back(TaskWord() + " *" + separator + files);
   } else if (platform::FileExists(path)) {
     lines.push_back("mountbig " + path + ", " + kBigID);
+    AddBestLine(lines);
     lines.push_back(TaskWord() + " *" + separator + files + ", " + kBigID);
   }
   if (lines.empty()) {
@@ -335,6 +345,7 @@ TShortcutEnd TShortcut::Compress() {
   // Files over 16 MB get the 4-byte size header only when asked: the games
   // may not read it.
   const bool wide = HasSwitch(run_.Args, kLargeFilesSwitch);
+  const TComprMode mode = HasSwitch(run_.Args, kBestSwitch) ? TComprMode::kBest : TComprMode::kStandard;
   for (const std::string& name : platform::FindFiles(pattern)) {
     Notify(elNote, verb + name);
     const std::string path = dir + name;
@@ -342,7 +353,7 @@ TShortcutEnd TShortcut::Compress() {
     // their turn.
     try {
       if (compress)
-        CompressFile(path, wide);
+        CompressFile(path, wide, mode);
       else if (DecompressFile(path) == TDecompressed::kNotRefPack)
         Notify(elWarning, verb + path + " skipped: " + kNotRefPackReason);
     } catch (const KvrError& e) {

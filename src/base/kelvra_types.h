@@ -68,6 +68,9 @@ struct TTask {
   std::string ExtName;
   std::string ExtDir;
   bool Compress = false;
+  // Compressed with the slower encoder that writes smaller data; as the
+  // script command bestcompression chooses it for the tasks that follow.
+  bool BestCompression = false;
   uint8_t FshMode = fmOff;
   std::string FshHash;       // at most kMaxFshHash characters
   int32_t BigNo = -1;

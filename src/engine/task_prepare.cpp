@@ -25,12 +25,12 @@ bool MayBeCopied(const TTask& task, bool fs) {
 
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
-void CompressCopy(TStream& data, TMemoryStream* copy) {
+void CompressCopy(TStream& data, TMemoryStream* copy, TComprMode mode) {
   if (!copy || copy->Size() > int64_t(kMaxComprInput)) {
-    CompressStream(data);
+    CompressStream(data, mode);
     return;
   }
-  std::vector<uint8_t> packed = Compress(copy->Data().data(), copy->Data().size());
+  std::vector<uint8_t> packed = Compress(copy->Data().data(), copy->Data().size(), false, mode);
   packed.shrink_to_fit();
   copy->Data().swap(packed);
   copy->Seek(copy->Size());
@@ -274,16 +274,17 @@ void TKVR::CompressFiles() {
     TStream* data = task.Data.get();
     TMemoryStream* memory = temps_.InMemory(data);
     const std::string& name = task.ExtName;
-    return [data, memory, &name, &out = packed[i]](TTaskNotes& notes) {
+    const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+    return [data, memory, mode, &name, &out = packed[i]](TTaskNotes& notes) {
       try {
         if (memory) {
-          CompressCopy(*data, memory);
+          CompressCopy(*data, memory, mode);
         } else if (data->Size() > int64_t(kMaxComprInput)) {
-          CompressStream(*data);  // refuses before it changes anything
+          CompressStream(*data, mode);  // refuses before it changes anything
         } else {
           // A worker only reads the file; the result is written in turn.
           auto bytes = std::make_unique<TMemoryStream>(data->ReadAll());
-          CompressStream(*bytes);
+          CompressStream(*bytes, mode);
           out = std::move(bytes);
         }
       } catch (const KvrError& e) {

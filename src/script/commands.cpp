@@ -1,6 +1,6 @@
 // Script commands that act at once or change the interpreter's state:
 // mounts, .bh switch, copy/mkdir/rmdir, hashing mode, game type, progress
-// switch and registry writes.
+// switch, compression mode and registry writes.
 #include "base/error.h"
 #include "base/text.h"
 #include "formats/fsh_image.h"
@@ -184,6 +184,12 @@ std::optional<Directive> scnparser::CmdProgressBar(const std::string& arg, int32
   const bool on = arg == "1" || arg == "on";
   SetVariable("$_SHOWPROGRESS$", on ? "1" : "0", false);
   Notify(elNote, on ? "Progress bar turned on" : "Progress bar turned off");
+  return std::nullopt;
+}
+
+std::optional<Directive> scnparser::CmdBestCompression(const std::string& arg, int32_t) {
+  BestCompression = arg == "1" || arg == "on";
+  Notify(elNote, BestCompression ? "Best compression turned on" : "Best compression turned off");
   return std::nullopt;
 }
 

@@ -46,6 +46,7 @@ const scnparser::TCommand scnparser::kCommands[] = {
     {"fshhash", &scnparser::CmdFshHash},
     {"gametype", &scnparser::CmdGameType},
     {"progressbar", &scnparser::CmdProgressBar},
+    {"bestcompression", &scnparser::CmdBestCompression},
     {"write", &scnparser::CmdWrite},
 };
 

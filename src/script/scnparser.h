@@ -1,7 +1,8 @@
 // The script interpreter: loads the XML configuration, holds the variables,
 // runs scripts line by line and collects what they ask for (file system,
-// single archives, queued tasks, hashing mode, game type, .bh switch). It
-// does no archive work itself; the front end hands the results to the engine.
+// single archives, queued tasks, hashing and compression modes, game type,
+// .bh switch). It does no archive work itself; the front end hands the
+// results to the engine.
 #pragma once
 
 #include <array>
@@ -54,6 +55,7 @@ class scnparser {
   bool BhEnabled = true;
   uint8_t FshMode = fmRetrieveAndRandom;
   std::string FshHash;
+  bool BestCompression = false;    // for the tasks queued from now on
   std::string GameType;
   std::string DefaultGame;
   TEventer* Eventer = nullptr;     // borrowed; set by the owner
@@ -128,6 +130,7 @@ class scnparser {
   std::optional<Directive> CmdFshHash(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdGameType(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdProgressBar(const std::string& arg, int32_t bigNo);
+  std::optional<Directive> CmdBestCompression(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdWrite(const std::string& arg, int32_t bigNo);
   // Task lines.
   std::optional<Directive> CmdReplace(const std::string& arg, int32_t bigNo);

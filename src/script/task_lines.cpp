@@ -114,6 +114,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     task.ExtName = file;
     task.ExtDir = extDir;
     task.Compress = compress;
+    task.BestCompression = BestCompression;
     task.FshMode = FshMode;
     task.FshHash = FshHash.substr(0, kMaxFshHash);
     task.BigNo = bigNo;

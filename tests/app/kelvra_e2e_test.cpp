@@ -119,8 +119,9 @@ TEST_F(Kelvra, NoArgumentsPrintsTheUsage) {
   const std::string last = " Use predefined variables:\n $dir_fifa07$ - FIFA 07 installation directory\n"
                            " $mydocumentsfolder$ (User's My Documents folder)\n";
   EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
-  EXPECT_TRUE(Has(usage, "\n Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"));
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 40);
+  EXPECT_TRUE(Has(usage, "\n Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"
+                         " Use \"-best\" with -compress or -c for the smallest output (slower).\n"));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 41);
 
   std::string log = Log();
   EXPECT_FALSE(Has(log, "Statisics"));
@@ -763,6 +764,117 @@ TEST_F(Kelvra, ThreadsSwitchLeavesTheRunAsItIs) {
                                 "'. Using one per core"))
         << Log();
   }
+}
+
+// "-best" and the script command bestcompression choose the slower encoder
+// for the files compressed on the way in and for "-compress". What it writes
+// unpacks to the original bytes, is never larger than what the default
+// writes, and does not depend on the number of threads; files compressed
+// without it keep the default's bytes.
+TEST_F(Kelvra, BestCompressionRoundTrips) {
+  fs::create_directories(WorkFile("add"));
+  // Text from a few overlapping words: many matches to choose between.
+  const char* kWords[] = {"goal", "keeper", "goalkeeper", "kick", "kickoff", "off", "side", "offside", "\r\n", " "};
+  std::map<std::string, std::string> originals;
+  uint32_t seed = 12345;
+  for (int f = 0; f < 4; ++f) {
+    std::string text;
+    while (text.size() < size_t(3000 + 9000 * f)) {
+      seed = seed * 1103515245u + 12345u;
+      text += kWords[(seed >> 16) % std::size(kWords)];
+    }
+    const std::string name = "f" + std::to_string(f) + ".dat";
+    originals[name] = text;
+    test::WriteFileText(WorkFile("add/" + name), text);
+  }
+  test::WriteFileText(WorkFile("one.txt"), "one");
+  ASSERT_EQ(Run({"-createfs", "clean", "one.txt"}).code, 0);
+
+  auto run = [&](const std::vector<std::string>& args) {
+    fs::remove(WorkFile("kelvra0.log"));
+    EXPECT_EQ(Run(args).code, 0) << args[0];
+    EXPECT_TRUE(Has(Log(), "\r\nWARNINGS: 0\r\nFATAL ERRORS: 0\r\n")) << Log();
+  };
+  auto fresh_fs = [&](const std::string& name) {
+    fs::remove_all(WorkFile(name));
+    fs::copy(WorkFile("clean"), WorkFile(name));
+  };
+  auto files_in = [&](const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(WorkFile(dir)))
+      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    return files;
+  };
+  auto is_packed = [](const std::vector<uint8_t>& bytes) {
+    return bytes.size() > 2 && bytes[0] == 0x10 && bytes[1] == 0xFB;
+  };
+  // The imported entries as stored, after checking that they unpack to the
+  // original files.
+  auto stored = [&](const std::vector<std::string>& unpack) {
+    fs::remove_all(WorkFile("out"));
+    fs::create_directory(WorkFile("out"));
+    run(unpack);
+    std::map<std::string, std::vector<uint8_t>> entries = files_in("out");
+    run({"-decompress", "out/*.dat"});
+    for (const auto& [name, text] : originals) {
+      EXPECT_TRUE(is_packed(entries[name])) << name;
+      EXPECT_EQ(test::ReadFileText(WorkFile("out/" + name)), text) << name;
+    }
+    return entries;
+  };
+  auto no_larger = [](const std::map<std::string, std::vector<uint8_t>>& got,
+                      const std::map<std::string, std::vector<uint8_t>>& reference, const std::string& name) {
+    EXPECT_LE(got.at(name).size(), reference.at(name).size()) << name;
+  };
+
+  fresh_fs("gamefs");
+  run({"-a", "gamefs", "add/*.dat", "-c"});
+  const auto standard = stored({"-depackfs", "gamefs", "out"});
+
+  std::map<std::string, std::vector<uint8_t>> one_thread;
+  for (const char* threads : {"-threads=1", "-threads=2"}) {
+    SCOPED_TRACE(threads);
+    fresh_fs("gamefs");
+    run({"-a", "gamefs", "add/*.dat", "-c", "-best", threads});
+    EXPECT_TRUE(Has(Log(), "\r\n     (Best compression turned on)\r\n")) << Log();
+    if (one_thread.empty())
+      one_thread = files_in("gamefs");
+    else
+      EXPECT_EQ(files_in("gamefs"), one_thread);
+  }
+  const auto best = stored({"-depackfs", "gamefs", "out"});
+  for (const auto& entry : originals) no_larger(best, standard, entry.first);
+
+  // A script switches the mode for the task lines that follow.
+  fresh_fs("gamefs");
+  test::WriteFileText(WorkFile("job.kvr"),
+                      "mountfs gamefs\r\n-a f0.dat|c, add/f0.dat\r\nbestcompression on\r\n"
+                      "-a f1.dat|c, add/f1.dat\r\n-a f2.dat|c, add/f2.dat\r\nbestcompression off\r\n"
+                      "-a f3.dat|c, add/f3.dat\r\n");
+  run({"job.kvr"});
+  EXPECT_TRUE(Has(Log(), "\r\n     (Best compression turned on)\r\n")) << Log();
+  EXPECT_TRUE(Has(Log(), "\r\n     (Best compression turned off)\r\n")) << Log();
+  const auto scripted = stored({"-depackfs", "gamefs", "out"});
+  EXPECT_EQ(scripted.at("f0.dat"), standard.at("f0.dat"));
+  EXPECT_EQ(scripted.at("f3.dat"), standard.at("f3.dat"));
+  no_larger(scripted, standard, "f1.dat");
+  no_larger(scripted, standard, "f2.dat");
+
+  // A single archive.
+  run({"-createbig", "single.big"});
+  run({"-a", "single.big", "add/*.dat", "-c", "-best"});
+  const auto single = stored({"-depackbig", "single.big", "out"});
+  for (const auto& entry : originals) no_larger(single, standard, entry.first);
+
+  // One file in place.
+  fs::create_directories(WorkFile("packed"));
+  fs::copy_file(WorkFile("add/f3.dat"), WorkFile("packed/f3.dat"));
+  run({"-compress", "packed/f3.dat", "-best"});
+  const std::vector<uint8_t> packed = test::ReadFileBytes(WorkFile("packed/f3.dat"));
+  EXPECT_TRUE(is_packed(packed));
+  EXPECT_LE(packed.size(), standard.at("f3.dat").size());
+  run({"-decompress", "packed/f3.dat"});
+  EXPECT_EQ(test::ReadFileText(WorkFile("packed/f3.dat")), originals.at("f3.dat"));
 }
 
 TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {

@@ -170,6 +170,24 @@ TEST_F(CommandsTest, ProgressBarSetsTheVariable) {
   }
 }
 
+TEST_F(CommandsTest, BestCompressionTakesOnOffOneZero) {
+  struct Case {
+    const char* arg;
+    bool on;
+  };
+  const Case kCases[] = {{"on", true}, {"1", true}, {"off", false}, {"0", false}, {"ON", false}, {"yes", false}};
+  EXPECT_FALSE(parser.BestCompression);
+  for (const Case& c : kCases) {
+    parser.BestCompression = !c.on;
+    messages.clear();
+    Run({std::string("bestcompression ") + c.arg});
+    EXPECT_EQ(parser.BestCompression, c.on) << c.arg;
+    EXPECT_EQ(Texts(elNote), std::vector<std::string>{c.on ? "Best compression turned on"
+                                                            : "Best compression turned off"})
+        << c.arg;
+  }
+}
+
 TEST_F(CommandsTest, BigNumberOnAnyCommandWordIsValidated) {
   Run({"trace|7 ok", "trace|100 a", "trace|x1 b", "trace|-1 c", "trace|$1F d"});
   EXPECT_EQ(Texts(elTrace), (std::vector<std::string>{"ok", "a", "b", "c", "d"}));

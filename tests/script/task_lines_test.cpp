@@ -102,6 +102,19 @@ TEST_F(TaskLinesTest, OptionOtherThanCKeepsTheBar) {
   EXPECT_EQ(Texts(elNote), std::vector<std::string>{"name.fsh|x SPLIT: name.fsh-x"});
 }
 
+// Each task keeps the compression mode in force where its line stood.
+TEST_F(TaskLinesTest, TasksTakeTheCompressionModeOfTheirLine) {
+  parser.Mounts.push_back(TBigMount{"/x/one.big", "one", false});
+  Run({"mountfs game", "-a a.fsh|c,in/a.fsh", "bestcompression on", "-r b.fsh|c,in/b.fsh",
+       "-ar c.fsh|c,in/c.fsh,one", "bestcompression off", "-a note.txt|c,in/note.txt"});
+  ASSERT_EQ(parser.Tasks.size(), 4u);
+  const bool kBest[] = {false, true, true, false};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(parser.Tasks[i].Compress) << i;
+    EXPECT_EQ(parser.Tasks[i].BestCompression, kBest[i]) << i;
+  }
+}
+
 TEST_F(TaskLinesTest, EscapedFileNamesAreUnescaped) {
   WriteFileText(dir / "in/data[slash]kit[colon]1.fsh", "x");
   Run({"mountfs game", "-r * ,in/data*", "-a dir[backslash]n.fsh,in/a.fsh"});
