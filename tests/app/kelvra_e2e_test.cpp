@@ -768,9 +768,9 @@ TEST_F(Kelvra, ThreadsSwitchLeavesTheRunAsItIs) {
 
 // "-best" and the script command bestcompression choose the slower encoder
 // for the files compressed on the way in and for "-compress". What it writes
-// unpacks to the original bytes, is never larger than what the default
-// writes, and does not depend on the number of threads; files compressed
-// without it keep the default's bytes.
+// unpacks to the original bytes, is smaller than what the default writes
+// (which shows the mode reached the encoder), and does not depend on the
+// number of threads; files compressed without it keep the default's bytes.
 TEST_F(Kelvra, BestCompressionRoundTrips) {
   fs::create_directories(WorkFile("add"));
   // Text from a few overlapping words: many matches to choose between.
@@ -822,9 +822,9 @@ TEST_F(Kelvra, BestCompressionRoundTrips) {
     }
     return entries;
   };
-  auto no_larger = [](const std::map<std::string, std::vector<uint8_t>>& got,
-                      const std::map<std::string, std::vector<uint8_t>>& reference, const std::string& name) {
-    EXPECT_LE(got.at(name).size(), reference.at(name).size()) << name;
+  auto smaller = [](const std::map<std::string, std::vector<uint8_t>>& got,
+                    const std::map<std::string, std::vector<uint8_t>>& reference, const std::string& name) {
+    EXPECT_LT(got.at(name).size(), reference.at(name).size()) << name;
   };
 
   fresh_fs("gamefs");
@@ -843,7 +843,7 @@ TEST_F(Kelvra, BestCompressionRoundTrips) {
       EXPECT_EQ(files_in("gamefs"), one_thread);
   }
   const auto best = stored({"-depackfs", "gamefs", "out"});
-  for (const auto& entry : originals) no_larger(best, standard, entry.first);
+  for (const auto& entry : originals) smaller(best, standard, entry.first);
 
   // A script switches the mode for the task lines that follow.
   fresh_fs("gamefs");
@@ -857,14 +857,14 @@ TEST_F(Kelvra, BestCompressionRoundTrips) {
   const auto scripted = stored({"-depackfs", "gamefs", "out"});
   EXPECT_EQ(scripted.at("f0.dat"), standard.at("f0.dat"));
   EXPECT_EQ(scripted.at("f3.dat"), standard.at("f3.dat"));
-  no_larger(scripted, standard, "f1.dat");
-  no_larger(scripted, standard, "f2.dat");
+  smaller(scripted, standard, "f1.dat");
+  smaller(scripted, standard, "f2.dat");
 
   // A single archive.
   run({"-createbig", "single.big"});
   run({"-a", "single.big", "add/*.dat", "-c", "-best"});
   const auto single = stored({"-depackbig", "single.big", "out"});
-  for (const auto& entry : originals) no_larger(single, standard, entry.first);
+  for (const auto& entry : originals) smaller(single, standard, entry.first);
 
   // One file in place.
   fs::create_directories(WorkFile("packed"));
@@ -872,7 +872,7 @@ TEST_F(Kelvra, BestCompressionRoundTrips) {
   run({"-compress", "packed/f3.dat", "-best"});
   const std::vector<uint8_t> packed = test::ReadFileBytes(WorkFile("packed/f3.dat"));
   EXPECT_TRUE(is_packed(packed));
-  EXPECT_LE(packed.size(), standard.at("f3.dat").size());
+  EXPECT_LT(packed.size(), standard.at("f3.dat").size());
   run({"-decompress", "packed/f3.dat"});
   EXPECT_EQ(test::ReadFileText(WorkFile("packed/f3.dat")), originals.at("f3.dat"));
 }
