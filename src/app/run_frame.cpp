@@ -14,8 +14,8 @@ namespace {
 // Most worker threads a run takes, however many it is asked for.
 constexpr int32_t kMaxThreads = 256;
 
-// The threads that hash and compress: the -threads=N switch, else the
-// _THREADS setting, else 0 (one per core).
+}  // namespace
+
 int32_t ThreadsSetting(TKelvraRun& run) {
   std::string value = GetSwitchValue(run.Args, "threads");
   if (value.empty()) {
@@ -27,8 +27,6 @@ int32_t ThreadsSetting(TKelvraRun& run) {
   run.Eventer->Notify(nullptr, elWarning, "Invalid number of threads '" + value + "'. Using one per core");
   return 0;
 }
-
-}  // namespace
 
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock) {

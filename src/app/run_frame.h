@@ -2,6 +2,7 @@
 // forms the command-line shortcuts use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ enum TEngineStep : unsigned {
   esReadOnly = 1 << 7,
 };
 
+// The threads that hash and compress: the -threads=N switch, else the
+// _THREADS setting, else 0 (one per core). A value that is no number of
+// threads is reported and gives 0.
+int32_t ThreadsSetting(TKelvraRun& run);
 // Creates an engine on fs_path with the event sink and, when with_game is
 // set, the current game; runs the chosen steps on the interpreter's mounts
 // and tasks; frees the engine. A lock of the file system the caller took

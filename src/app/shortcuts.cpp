@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/kelvra_log.h"
@@ -12,8 +13,10 @@
 #include "base/kelvra_types.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
+#include "engine/worker_pool.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
+#include "formats/fifa_int.h"
 #include "formats/refpack_files.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
@@ -96,6 +99,8 @@ class TShortcut {
   TShortcutEnd CreateBig();
   TShortcutEnd MakeOver();
   TShortcutEnd Compress();
+  // The threads that "-compress" and "-decompress" take for these files.
+  int MaskThreads(const std::vector<std::string>& names);
 
   TKelvraRun& run_;
   scnparser& parser_;
@@ -337,6 +342,20 @@ TShortcutEnd TShortcut::MakeOver() {
   return TShortcutEnd::kContinue;
 }
 
+int TShortcut::MaskThreads(const std::vector<std::string>& names) {
+  const int32_t setting = ThreadsSetting(run_);
+  // A file's new content is written beside it as "<name>.~tmp" first: when
+  // the mask also takes in such a name, the files are done one after the
+  // other, as the one might be the other's temporary file.
+  std::unordered_set<std::string> lower;
+  for (const std::string& name : names) lower.insert(LowerCase(name));
+  for (const std::string& name : lower) {
+    const size_t at = name.rfind(kTempSuffix);
+    if (at != std::string::npos && lower.count(name.substr(0, at))) return 1;
+  }
+  return setting > 0 ? int(setting) : DefaultThreads();
+}
+
 TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
   std::string pattern = Operand(2, false);
@@ -346,20 +365,28 @@ TShortcutEnd TShortcut::Compress() {
   // may not read it.
   const bool wide = HasSwitch(run_.Args, kLargeFilesSwitch);
   const TComprMode mode = HasSwitch(run_.Args, kBestSwitch) ? TComprMode::kBest : TComprMode::kStandard;
-  for (const std::string& name : platform::FindFiles(pattern)) {
-    Notify(elNote, verb + name);
-    const std::string path = dir + name;
+  const std::vector<std::string> names = platform::FindFiles(pattern);
+  // The files are done on the worker threads; each one's note, then its
+  // warning if any, is given here in the order of the names.
+  std::vector<std::string> warnings(names.size());
+  auto work = [&](size_t i) {
+    const std::string path = dir + names[i];
     // One bad file is reported and left as it was; the others still get
     // their turn.
     try {
       if (compress)
         CompressFile(path, wide, mode);
       else if (DecompressFile(path) == TDecompressed::kNotRefPack)
-        Notify(elWarning, verb + path + " skipped: " + kNotRefPackReason);
+        warnings[i] = verb + path + " skipped: " + kNotRefPackReason;
     } catch (const KvrError& e) {
-      Notify(elWarning, verb + path + " failed: " + e.what());
+      warnings[i] = verb + path + " failed: " + e.what();
     }
-  }
+  };
+  auto report = [&](size_t i) {
+    Notify(elNote, verb + names[i]);
+    if (!warnings[i].empty()) Notify(elWarning, warnings[i]);
+  };
+  RunInOrder(MaskThreads(names), names.size(), work, report);
   return TShortcutEnd::kContinue;
 }
 

@@ -1,10 +1,34 @@
 #include "engine/worker_pool.h"
 
+#include <algorithm>
+
 namespace kvr {
 
 int DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : int(cores);
+}
+
+void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& job,
+                const std::function<void(size_t)>& done) {
+  if (threads <= 1 || count <= 1) {
+    for (size_t i = 0; i < count; ++i) {
+      job(i);
+      done(i);
+    }
+    return;
+  }
+  TWorkerPool pool(int(std::min(size_t(threads), count)));
+  std::deque<std::future<void>> started;
+  const size_t ahead = 2 * size_t(threads);
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (; next < count && next - i < ahead; ++next) started.push_back(pool.Submit([&job, next] { job(next); }));
+    std::future<void> finished = std::move(started.front());
+    started.pop_front();
+    finished.get();
+    done(i);
+  }
 }
 
 TWorkerPool::TWorkerPool(int threads) {

@@ -18,6 +18,14 @@ namespace kvr {
 // when the number of cores is unknown.
 int DefaultThreads();
 
+// Runs job(0) .. job(count - 1) on `threads` workers (on this thread alone
+// for 1 or fewer) and done(i) on this thread in index order, each after its
+// own job: what the caller reports comes out as with one thread. At most
+// 2 * threads jobs are started ahead of done. What a job throws is thrown at
+// its place in the order, before its done, and no job after it is started.
+void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& job,
+                const std::function<void(size_t)>& done);
+
 class TWorkerPool {
  public:
   explicit TWorkerPool(int threads);

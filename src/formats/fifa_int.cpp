@@ -7,7 +7,6 @@
 namespace kvr {
 
 namespace {
-constexpr char kTempSuffix[] = ".~tmp";
 // Far more than any directory holds; stops the search on a broken volume.
 constexpr int kMaxTempNumber = 10000;
 }  // namespace

@@ -15,6 +15,7 @@ namespace kvr {
 // picks the kind of name hash.
 uint8_t FatRecordSize(const std::string& game_codename);
 
+constexpr char kTempSuffix[] = ".~tmp";
 // Name for a new file that will replace `path`, in the same directory so that
 // the final rename never crosses volumes: "<path>.~tmp", or "<path>.~tmp0",
 // "<path>.~tmp1", ... while an existing one cannot be deleted.

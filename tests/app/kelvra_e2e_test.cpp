@@ -528,6 +528,67 @@ TEST_F(Kelvra, DecompressReadsRefPackVariants) {
   EXPECT_TRUE(test::ReadFileBytes(WorkFile("files/huge.bin")) == std::vector<uint8_t>(kMaxComprInput + 1, 0));
 }
 
+// "-compress" and "-decompress" over a mask do the files on the worker
+// threads; the files and the log come out the same on any number of them,
+// bad files among them. A mask that also takes in a name ending in ".~tmp"
+// (a file's temporary name beside it) is done as with one thread.
+TEST_F(Kelvra, CompressionOverAMaskIsTheSameOnAnyThreads) {
+  const std::string text(9000, 'k');
+  const std::vector<uint8_t> packed = Compress(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  std::vector<uint8_t> other = packed;
+  other[0] = 0x30;
+  const std::vector<uint8_t> cut = {0x10, 0xFB, 0x00, 0x10, 0x00};
+  fs::create_directory(WorkFile("clean"));
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = WorkFile("clean/f" + std::to_string(10 + i) + ".dat");
+    if (i % 10 == 3)
+      test::WriteFileBytes(name, cut);
+    else if (i % 10 == 7)
+      test::WriteFileBytes(name, other);
+    else if (i % 2)
+      test::WriteFileBytes(name, packed);
+    else
+      test::WriteFileText(name, std::string(size_t(500 + 97 * i), char('a' + i % 26)) + std::to_string(i));
+  }
+  test::WriteFileText(WorkFile("clean/f12.dat.~tmp"), text);
+  struct Outcome {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<std::string> log;  // without the argument line and the times
+  };
+  auto run = [&](const std::string& op, const std::string& mask, const std::string& threads) {
+    fs::remove_all(WorkFile("files"));
+    fs::copy(WorkFile("clean"), WorkFile("files"));
+    fs::remove(WorkFile("kelvra0.log"));
+    EXPECT_EQ(Run({op, "files/" + mask, threads}).code, 0);
+    Outcome out;
+    for (const auto& e : fs::directory_iterator(WorkFile("files")))
+      out.files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!Has(line, "[-threads=") && !Has(line, "EXECUTION TIME") && line.rfind("[", 0) != 0)
+        out.log.push_back(line);
+    }
+    return out;
+  };
+  for (const char* op : {"-compress", "-decompress"}) {
+    for (const char* mask : {"*.dat", "*"}) {
+      SCOPED_TRACE(std::string(op) + " " + mask);
+      const Outcome one = run(op, mask, "-threads=1");
+      if (std::string(op) == "-decompress") {
+        auto warning = [](const std::string& line) { return Has(line, "WARNING Decompressing"); };
+        EXPECT_EQ(std::count_if(one.log.begin(), one.log.end(), warning), 6);
+      }
+      for (const char* threads : {"-threads=2", "-threads=3"}) {
+        SCOPED_TRACE(threads);
+        const Outcome got = run(op, mask, threads);
+        EXPECT_EQ(got.files, one.files);
+        EXPECT_EQ(got.log, one.log);
+      }
+    }
+  }
+}
+
 // An archive that holds a name twice: "-depackbig" writes the first entry's
 // data, as "-e" extracts it, and warns of each later one.
 TEST_F(Kelvra, DepackBigKeepsTheFirstOfDuplicateNames) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/worker_pool.h"
@@ -128,6 +129,52 @@ TEST(WorkerPool, EndingWaitsForTheRunningJob) {
   EXPECT_NO_THROW(first.get());
   if (!second_ran.load()) {
     EXPECT_THROW(second.get(), std::future_error);
+  }
+}
+
+// RunInOrder: every job's done comes on the calling thread, in index order,
+// after that job; a job's error comes out at its place, and the jobs far
+// enough behind it are never started.
+TEST(WorkerPool, RunInOrderReportsInIndexOrder) {
+  for (int threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    constexpr size_t kJobs = 60;
+    std::vector<std::atomic<bool>> finished(kJobs);
+    std::vector<size_t> order;
+    const std::thread::id caller = std::this_thread::get_id();
+    RunInOrder(
+        threads, kJobs,
+        [&](size_t i) {
+          // Early jobs take longer, so that later ones overtake them.
+          volatile int spin = 0;
+          for (size_t n = 0; n < (kJobs - i) * 200; ++n) spin = spin + 1;
+          finished[i] = true;
+        },
+        [&](size_t i) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          EXPECT_TRUE(finished[i].load());
+          order.push_back(i);
+        });
+    std::vector<size_t> expected(kJobs);
+    for (size_t i = 0; i < kJobs; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+
+    std::atomic<size_t> started{0};
+    std::vector<size_t> done;
+    try {
+      RunInOrder(
+          threads, kJobs,
+          [&](size_t i) {
+            started.fetch_add(1);
+            if (i == 5) throw KvrError("job 5 failed");
+          },
+          [&](size_t i) { done.push_back(i); });
+      ADD_FAILURE() << "no error";
+    } catch (const KvrError& e) {
+      EXPECT_STREQ(e.what(), "job 5 failed");
+    }
+    EXPECT_EQ(done, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_LE(started.load(), 6 + 2 * size_t(threads));
   }
 }
 
