@@ -18,10 +18,11 @@ bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type =
 
 // Whether the hashing or the compression step may make a temporary copy of
 // the task's file (only file-system tasks are hashed).
-bool MayBeCopied(const TTask& task, bool fs) {
-  return task.Compress ||
-         (fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))));
+bool MayBeHashed(const TTask& task, bool fs) {
+  return fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh")));
 }
+
+bool MayBeCopied(const TTask& task, bool fs) { return task.Compress || MayBeHashed(task, fs); }
 
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
@@ -99,11 +100,14 @@ void TKVR::LoadFiles() {
   // for its turn without a handle, or why the file cannot be read.
   struct TLoaded {
     bool Whole = false;
+    // Bytes already packed as the compression step would pack them.
+    bool Packed = false;
     std::vector<uint8_t> Bytes;
     std::unique_ptr<TStream> Waiting;
     std::string Error;
   };
   std::vector<TLoaded> loaded(turns.size());
+  packed_early_.assign(turns.size(), 0);
   const int64_t limit = temps_.FileLimit();
   auto open_waiting = [](const std::string& path) {
     auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
@@ -118,12 +122,28 @@ void TKVR::LoadFiles() {
     // A small file that will be copied is read now, in the open that
     // checks it; the others wait for their turn without a handle.
     const bool whole = MayBeCopied(task, !turns[i].Single);
-    return [path = task.ExtDir + task.ExtName, whole, limit, &open_waiting, &out = loaded[i]](TTaskNotes&) {
+    // A file that nothing changes before it is compressed is packed by the
+    // worker that read it: the step that compresses it then has its bytes
+    // already, instead of reading them back from where they were held.
+    const bool pack = task.Compress && !MayBeHashed(task, !turns[i].Single);
+    const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+    return [path = task.ExtDir + task.ExtName, whole, pack, mode, limit, &open_waiting,
+            &out = loaded[i]](TTaskNotes&) {
       try {
         out.Whole = whole && TTempStore::ReadSmall(path, limit, out.Bytes);
         if (!out.Whole) out.Waiting = open_waiting(path);
       } catch (const KvrError& e) {
         out.Error = e.what();
+      }
+      if (!out.Whole || !pack || out.Bytes.size() > kMaxComprInput) return;
+      try {
+        // As CompressCopy packs a copy in memory.
+        std::vector<uint8_t> packed = Compress(out.Bytes.data(), out.Bytes.size(), false, mode);
+        packed.shrink_to_fit();
+        out.Bytes.swap(packed);
+        out.Packed = true;
+      } catch (const KvrError&) {
+        // Left to the compression step, which reports it.
       }
     };
   };
@@ -135,6 +155,7 @@ void TKVR::LoadFiles() {
       if (!out.Error.empty()) throw KvrError(out.Error);
       std::unique_ptr<TStream> data;
       if (out.Whole) data = temps_.Adopt(std::move(out.Bytes), turns[i].Slot, turns[i].Index);
+      packed_early_[i] = data && out.Packed;
       // Bytes that could be neither held nor spilled are read again when needed.
       if (!data) data = out.Waiting ? std::move(out.Waiting) : open_waiting(task.ExtDir + task.ExtName);
       task.Data = std::move(data);
@@ -259,6 +280,12 @@ void TKVR::CompressFiles() {
     TTask& task = *turn.Task;
     if (task.TaskType == ttDropped || !task.Compress || !task.Data) return nullptr;
     Report(elDetail, task.ExtName);
+    if (i < packed_early_.size() && packed_early_[i]) {
+      // Packed on loading, and kept as a copy in memory would have been.
+      Report(elNote, "Creating temporary file for " + task.ExtName);
+      worked[i] = 1;
+      return nullptr;
+    }
     // File-system tasks that were hashed already own a temporary copy;
     // single-archive tasks always get their own.
     const bool own_copy = !turn.Single && temps_.IsCopy(task.Data.get());
@@ -311,6 +338,7 @@ void TKVR::CompressFiles() {
     task.Data->Park();
   };
   RunInTaskOrder(turns.size(), before, after);
+  packed_early_.clear();
 }
 
 }  // namespace kvr

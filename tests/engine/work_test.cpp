@@ -673,6 +673,9 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
     data.push_back(Repeated("spill me " + std::to_string(i) + " ", 50));
     tasks.push_back(AddTask(n, Cwd(), Src(n, data.back()), -1, true));
   }
+  // An image hashed before it is compressed: its copy is made in the
+  // hashing step.
+  tasks.push_back(WithFsh(AddTask("h.fsh", Cwd(), Src("h.fsh", MakeFsh("0x11111111")), -1, true), 4, "0x22222222"));
   temp_budget_ = 0;
   auto warnings = [&] {
     std::vector<std::string> texts;
@@ -681,14 +684,19 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
     return texts;
   };
 
-  // Every file is read whole when loaded and spilled (writes 1 to 4), then
-  // each compressed copy is spilled (writes 5 to 8). A loaded file that
-  // cannot be spilled is read again later, quietly; a copy is reported.
+  // Every file is read whole when loaded and spilled, the text files
+  // already packed (writes 1 to 5); then the image's hashed copy (write 6)
+  // and its compressed copy (write 7). A loaded file that cannot be spilled
+  // is read again later, quietly (the text file is then packed, and its
+  // copy spilled, in the compression step); a copy is reported.
   struct Case {
     int64_t write;
     std::vector<std::string> warnings;
   };
-  const Case cases[] = {{2, {}}, {6, {"Error creating temporary file: Injected fault"}}};
+  const Case cases[] = {{2, {}},
+                        {5, {}},
+                        {6, {"Error creating temporary file: Injected fault"}},
+                        {7, {"Error creating temporary file: Injected fault"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);
     TempDir root;
@@ -701,6 +709,7 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
     EXPECT_EQ(warnings(), c.warnings);
     Files big = ReadBig(root.Path() + "/zdata_01.big");
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Entry(big, "n" + std::to_string(i) + ".txt"), Packed(data[i])) << i;
+    EXPECT_EQ(Entry(big, "h.fsh"), Packed(MakeFsh("0x22222222")));
     EXPECT_TRUE(TempLeftovers(Cwd()).empty());
     ExpectConsistent(root.Path() + "/");
   }
