@@ -199,8 +199,9 @@ class TKVR {
   void ChooseHash(TTask& task, int slot);
   std::string RetrieveHash(TfifaBIG& big, int index);
   void CompressFiles();
-  // Per turn of LoadFiles and CompressFiles (the same list): the task's
-  // data was packed on loading.
+  // Per turn of LoadFiles and CompressFiles (the same list, whose
+  // file-system tasks come first as in HashFiles): the task's data was
+  // packed on loading or right after its hash.
   std::vector<uint8_t> packed_early_;
   // Swaps the task's stream for a temporary copy; false when none was made.
   bool ReplaceData(TTask& task, const char* prefix, int slot, int index);

@@ -247,7 +247,19 @@ void TKVR::HashFiles() {
     Step(int32_t(i), total);
     TTask& task = *turns[i].Task;
     TTaskJob job = HashTask(task, turns[i].Slot, turns[i].Index);
-    if (!job || temps_.InMemory(task.Data.get())) return job;
+    TMemoryStream* memory = job ? temps_.InMemory(task.Data.get()) : nullptr;
+    if (!job || memory) {
+      if (!memory || !task.Compress || i >= packed_early_.size()) return job;
+      // A copy in memory that is to be compressed is packed right after
+      // its hash, by the same worker (see CompressFiles).
+      const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+      return [job = std::move(job), memory, mode, &packed = packed_early_[i]](TTaskNotes& notes) {
+        job(notes);
+        if (memory->Size() > int64_t(kMaxComprInput)) return;
+        CompressCopy(*memory, memory, mode);
+        packed = 1;
+      };
+    }
     in_turn[i] = std::move(job);
     return nullptr;
   };
@@ -280,15 +292,16 @@ void TKVR::CompressFiles() {
     TTask& task = *turn.Task;
     if (task.TaskType == ttDropped || !task.Compress || !task.Data) return nullptr;
     Report(elDetail, task.ExtName);
-    if (i < packed_early_.size() && packed_early_[i]) {
-      // Packed on loading, and kept as a copy in memory would have been.
-      Report(elNote, "Creating temporary file for " + task.ExtName);
-      worked[i] = 1;
-      return nullptr;
-    }
     // File-system tasks that were hashed already own a temporary copy;
     // single-archive tasks always get their own.
     const bool own_copy = !turn.Single && temps_.IsCopy(task.Data.get());
+    if (i < packed_early_.size() && packed_early_[i]) {
+      // Packed already by the worker that read or hashed it; a file read
+      // whole stands for the copy that would have been made of it.
+      if (!own_copy) Report(elNote, "Creating temporary file for " + task.ExtName);
+      worked[i] = 1;
+      return nullptr;
+    }
     if (!own_copy && !ReplaceData(task, turn.Single ? "bc" : "fsc", turn.Slot, turn.Index)) return nullptr;
     worked[i] = 1;
     try {

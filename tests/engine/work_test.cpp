@@ -685,18 +685,15 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
   };
 
   // Every file is read whole when loaded and spilled, the text files
-  // already packed (writes 1 to 5); then the image's hashed copy (write 6)
-  // and its compressed copy (write 7). A loaded file that cannot be spilled
-  // is read again later, quietly (the text file is then packed, and its
-  // copy spilled, in the compression step); a copy is reported.
+  // already packed (writes 1 to 5); then the image's copy, hashed and
+  // packed (write 6). A loaded file that cannot be spilled is read again
+  // later, quietly (the text file is then packed, and its copy spilled, in
+  // the compression step); a copy is reported.
   struct Case {
     int64_t write;
     std::vector<std::string> warnings;
   };
-  const Case cases[] = {{2, {}},
-                        {5, {}},
-                        {6, {"Error creating temporary file: Injected fault"}},
-                        {7, {"Error creating temporary file: Injected fault"}}};
+  const Case cases[] = {{2, {}}, {5, {}}, {6, {"Error creating temporary file: Injected fault"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);
     TempDir root;
