@@ -14,11 +14,19 @@ namespace {
 // Reads a stream whole, from its start, if it holds at most `limit` bytes;
 // false when it holds more. It reads until a short read instead of asking
 // for the size first, so that a file waiting without a handle is opened once.
-bool ReadWhole(TStream& source, int64_t limit, std::vector<uint8_t>& out) {
+// The first chunk is read into `scratch`, kept from call to call: most
+// copies end inside it and are taken out at their size, with no cleared
+// space to allocate and give back.
+bool ReadWhole(TStream& source, int64_t limit, std::vector<uint8_t>& out, std::vector<uint8_t>& scratch) {
   constexpr size_t kFirstChunk = 64 << 10;
   source.Seek(0);
-  out.clear();
-  for (size_t chunk = kFirstChunk;; chunk *= 2) {
+  const size_t first = limit < int64_t(kFirstChunk) ? size_t(limit) + 1 : kFirstChunk;
+  if (scratch.size() < first) scratch.resize(first);
+  const size_t head = source.Read(scratch.data(), first);
+  out.assign(scratch.begin(), scratch.begin() + ptrdiff_t(head));
+  if (head < first) return true;
+  if (int64_t(out.size()) > limit) return false;
+  for (size_t chunk = 2 * kFirstChunk;; chunk *= 2) {
     const size_t at = out.size();
     const int64_t room = limit - int64_t(at);  // one byte more tells a larger file
     const size_t want = room < int64_t(chunk) ? size_t(room) + 1 : chunk;
@@ -127,7 +135,7 @@ std::unique_ptr<TStream> TTempStore::Copy(const std::string& prefix, int slot, i
       small = true;
     } else {
       try {
-        small = ReadWhole(*source, file_limit_, bytes);
+        small = ReadWhole(*source, file_limit_, bytes, first_chunk_);
       } catch (const KvrError& e) {
         error = e.what();
         return nullptr;

@@ -136,6 +136,8 @@ class TTempStore {
   // for all of them, listed in files_.
   std::unique_ptr<TSpillFile> spill_;
   std::string spill_name_;
+  // Where Copy reads the first bytes of a source it may take whole.
+  std::vector<uint8_t> first_chunk_;
 };
 
 }  // namespace kvr

@@ -59,6 +59,12 @@ TEST(TempStore, PlacementRules) {
       {"an empty file fits any budget", 0, 100, 0, 0, P::kMemory, P::kMemory},
       {"larger than the whole budget", 500, 1000, 400, 0, P::kSpill, P::kSpill},
       {"past the limit, budget spent", 300, 100, 1000, 1000, P::kFile, P::kNone},
+      // A source is read in chunks of 64 KB, then 128 KB, ...
+      {"one chunk, at the limit", 65536, 65536, kNoLimit, 0, P::kMemory, P::kMemory},
+      {"one chunk, one byte past the limit", 65537, 65536, kNoLimit, 0, P::kFile, P::kNone},
+      {"one chunk, the limit a byte under it", 65536, 65535, kNoLimit, 0, P::kFile, P::kNone},
+      {"several chunks", 300000, kNoLimit, kNoLimit, 0, P::kMemory, P::kMemory},
+      {"several chunks, one byte past the limit", 300001, 300000, kNoLimit, 0, P::kFile, P::kNone},
   };
   const std::vector<uint8_t> kEmpty;
   for (const Case& c : cases) {
