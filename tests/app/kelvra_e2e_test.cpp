@@ -53,6 +53,23 @@ struct Result {
   std::string err;
 };
 
+// What a run left: the files of a folder, and its log without the lines
+// that differ from run to run (the argument line, the times), for runs that
+// must agree whatever their number of threads.
+struct TOutcome {
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<std::string> log;
+
+  TOutcome(const fs::path& dir, const std::string& log_text) {
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!Has(line, "[-threads=") && !Has(line, "EXECUTION TIME") && line.rfind("[", 0) != 0) log.push_back(line);
+    }
+  }
+};
+
 // A work directory (the program's current directory) inside a scratch root.
 class Kelvra : public ::testing::Test {
  protected:
@@ -551,37 +568,24 @@ TEST_F(Kelvra, CompressionOverAMaskIsTheSameOnAnyThreads) {
       test::WriteFileText(name, std::string(size_t(500 + 97 * i), char('a' + i % 26)) + std::to_string(i));
   }
   test::WriteFileText(WorkFile("clean/f12.dat.~tmp"), text);
-  struct Outcome {
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::vector<std::string> log;  // without the argument line and the times
-  };
   auto run = [&](const std::string& op, const std::string& mask, const std::string& threads) {
     fs::remove_all(WorkFile("files"));
     fs::copy(WorkFile("clean"), WorkFile("files"));
     fs::remove(WorkFile("kelvra0.log"));
     EXPECT_EQ(Run({op, "files/" + mask, threads}).code, 0);
-    Outcome out;
-    for (const auto& e : fs::directory_iterator(WorkFile("files")))
-      out.files[e.path().filename().string()] = test::ReadFileBytes(e.path());
-    std::istringstream log(Log());
-    for (std::string line; std::getline(log, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!Has(line, "[-threads=") && !Has(line, "EXECUTION TIME") && line.rfind("[", 0) != 0)
-        out.log.push_back(line);
-    }
-    return out;
+    return TOutcome(WorkFile("files"), Log());
   };
   for (const char* op : {"-compress", "-decompress"}) {
     for (const char* mask : {"*.dat", "*"}) {
       SCOPED_TRACE(std::string(op) + " " + mask);
-      const Outcome one = run(op, mask, "-threads=1");
+      const TOutcome one = run(op, mask, "-threads=1");
       if (std::string(op) == "-decompress") {
         auto warning = [](const std::string& line) { return Has(line, "WARNING Decompressing"); };
         EXPECT_EQ(std::count_if(one.log.begin(), one.log.end(), warning), 6);
       }
       for (const char* threads : {"-threads=2", "-threads=3"}) {
         SCOPED_TRACE(threads);
-        const Outcome got = run(op, mask, threads);
+        const TOutcome got = run(op, mask, threads);
         EXPECT_EQ(got.files, one.files);
         EXPECT_EQ(got.log, one.log);
       }
@@ -790,36 +794,23 @@ TEST_F(Kelvra, ThreadsSwitchLeavesTheRunAsItIs) {
     test::WriteFileText(WorkFile("add/f" + std::to_string(i) + ".txt"),
                         std::string(size_t(100 + 37 * i), char('a' + i % 26)) + std::to_string(i));
   ASSERT_EQ(Run({"-createfs", "clean", "src/*.txt"}).code, 0);
-  struct Outcome {
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::vector<std::string> log;  // without the argument line and the times
-  };
   auto run = [&](const std::string& threads) {
     fs::remove_all(WorkFile("gamefs"));
     fs::copy(WorkFile("clean"), WorkFile("gamefs"));
     EXPECT_EQ(Run({"-a", "gamefs", "add/*.txt", "-c", threads}).code, 0);
-    Outcome out;
-    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      out.files[e.path().filename().string()] = test::ReadFileBytes(e.path());
-    std::istringstream log(Log());
-    for (std::string line; std::getline(log, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!Has(line, "[-threads=") && !Has(line, "EXECUTION TIME") && line.rfind("[", 0) != 0)
-        out.log.push_back(line);
-    }
-    return out;
+    return TOutcome(WorkFile("gamefs"), Log());
   };
-  const Outcome one = run("-threads=1");
+  const TOutcome one = run("-threads=1");
   EXPECT_EQ(std::count(one.log.begin(), one.log.end(), "  f39.txt"), 1) << Log();
   for (const char* threads : {"-threads=2", "-threads=3"}) {
     SCOPED_TRACE(threads);
-    const Outcome got = run(threads);
+    const TOutcome got = run(threads);
     EXPECT_EQ(got.files, one.files);
     EXPECT_EQ(got.log, one.log);
   }
   for (const char* threads : {"-threads=0", "-threads=many"}) {
     SCOPED_TRACE(threads);
-    const Outcome got = run(threads);
+    const TOutcome got = run(threads);
     EXPECT_EQ(got.files, one.files);
     EXPECT_TRUE(Has(Log(), "     WARNING Invalid number of threads '" + std::string(threads + 9) +
                                 "'. Using one per core"))
