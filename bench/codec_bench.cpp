@@ -410,29 +410,15 @@ const Bytes& Data(int kind) {
   return it->second;
 }
 
-void BM_Compress(benchmark::State& state) {
-  const int kind = int(state.range(0));
-  const Bytes& in = Data(kind);
-  Bytes out(kvr::CompressBound(in.size()));
-  size_t len = 0;
-  for (auto _ : state) {
-    len = kvr::Compress(in.data(), in.size(), out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetLabel(kKinds[kind].name);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-  state.counters["ratio"] = double(len) / double(in.size());
-}
-
-// The best-compression mode, with the check that the ordinary decoder
+// Encodes a kind of data in one mode, then checks that the ordinary decoder
 // gives the input back.
-void BM_CompressBest(benchmark::State& state) {
+void Encode(benchmark::State& state, kvr::TComprMode mode) {
   const int kind = int(state.range(0));
   const Bytes& in = Data(kind);
   Bytes out(kvr::CompressBound(in.size()));
   size_t len = 0;
   for (auto _ : state) {
-    len = kvr::Compress(in.data(), in.size(), out.data(), false, kvr::TComprMode::kBest);
+    len = kvr::Compress(in.data(), in.size(), out.data(), false, mode);
     benchmark::DoNotOptimize(out.data());
   }
   Bytes back;
@@ -442,6 +428,10 @@ void BM_CompressBest(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
   state.counters["ratio"] = double(len) / double(in.size());
 }
+
+void BM_Compress(benchmark::State& state) { Encode(state, kvr::TComprMode::kStandard); }
+// The best-compression mode.
+void BM_CompressBest(benchmark::State& state) { Encode(state, kvr::TComprMode::kBest); }
 
 void BM_Decompress(benchmark::State& state) {
   const int kind = int(state.range(0));

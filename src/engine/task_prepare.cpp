@@ -24,6 +24,8 @@ bool MayBeHashed(const TTask& task, bool fs) {
 
 bool MayBeCopied(const TTask& task, bool fs) { return task.Compress || MayBeHashed(task, fs); }
 
+TComprMode ModeOf(const TTask& task) { return task.BestCompression ? TComprMode::kBest : TComprMode::kStandard; }
+
 // CompressStream in place; a copy in memory is encoded straight from its
 // bytes and keeps no more memory than the result needs.
 void CompressCopy(TStream& data, TMemoryStream* copy, TComprMode mode) {
@@ -126,7 +128,7 @@ void TKVR::LoadFiles() {
     // worker that read it: the step that compresses it then has its bytes
     // already, instead of reading them back from where they were held.
     const bool pack = task.Compress && !MayBeHashed(task, !turns[i].Single);
-    const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+    const TComprMode mode = ModeOf(task);
     return [path = task.ExtDir + task.ExtName, whole, pack, mode, limit, &open_waiting,
             &out = loaded[i]](TTaskNotes&) {
       try {
@@ -252,7 +254,7 @@ void TKVR::HashFiles() {
       if (!memory || !task.Compress || i >= packed_early_.size()) return job;
       // A copy in memory that is to be compressed is packed right after
       // its hash, by the same worker (see CompressFiles).
-      const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+      const TComprMode mode = ModeOf(task);
       return [job = std::move(job), memory, mode, &packed = packed_early_[i]](TTaskNotes& notes) {
         job(notes);
         if (memory->Size() > int64_t(kMaxComprInput)) return;
@@ -314,7 +316,7 @@ void TKVR::CompressFiles() {
     TStream* data = task.Data.get();
     TMemoryStream* memory = temps_.InMemory(data);
     const std::string& name = task.ExtName;
-    const TComprMode mode = task.BestCompression ? TComprMode::kBest : TComprMode::kStandard;
+    const TComprMode mode = ModeOf(task);
     return [data, memory, mode, &name, &out = packed[i]](TTaskNotes& notes) {
       try {
         if (memory) {
