@@ -178,24 +178,71 @@ namespace {
 // candidates, same order, same bytes out, in a fraction of the steps.
 // Positions index the tables modulo the window, so a shorter input needs
 // only as many slots as it has positions.
+//
+// The tables: count (per two-byte prefix) and head (per bucket) start
+// empty; chain and ordinal (per window slot) are written before they are read.
+struct TChainTables {
+  uint32_t* count;
+  int32_t* head;
+  int32_t* chain;
+  uint32_t* ordinal;
+};
+
+// A set of tables for inputs shorter than the window, kept by each thread:
+// clearing 512 KB of them costs more than encoding a file of a few KB, so an
+// encoding puts back only the slots it used (see EncodeCommands).
+class TShortInputTables {
+ public:
+  TChainTables Get() {
+    if (!count_) {
+      count_ = std::make_unique<uint32_t[]>(kHeadSize);
+      head_ = std::make_unique_for_overwrite<int32_t[]>(kHeadSize);
+      std::fill_n(head_.get(), kHeadSize, -1);
+      chain_ = std::make_unique_for_overwrite<int32_t[]>(kWindow);
+      ordinal_ = std::make_unique_for_overwrite<uint32_t[]>(kWindow);
+    }
+    return {count_.get(), head_.get(), chain_.get(), ordinal_.get()};
+  }
+
+ private:
+  std::unique_ptr<uint32_t[]> count_;
+  std::unique_ptr<int32_t[]> head_;
+  std::unique_ptr<int32_t[]> chain_;
+  std::unique_ptr<uint32_t[]> ordinal_;
+};
+
 template <int kSubBits>
 uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
-  const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
-  const size_t head_size = kHeadSize << kSubBits;
-  auto count = std::make_unique<uint32_t[]>(kHeadSize);
-  auto head = std::make_unique_for_overwrite<int32_t[]>(head_size);
-  auto chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
-  auto ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
-  std::fill_n(head.get(), head_size, -1);
   auto head_slot = [](const uint8_t* p) {
     return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
   };
-
-  uint32_t ahead[kPrefetchAhead];
-  for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
   // The last two positions need neither a search (no match longer than two
   // bytes fits) nor an entry in the tables (no later search reads it).
   const size_t search_end = n >= 2 ? n - 2 : 0;
+  std::unique_ptr<uint32_t[]> own_count;
+  std::unique_ptr<int32_t[]> own_head, own_chain;
+  std::unique_ptr<uint32_t[]> own_ordinal;
+  TChainTables tables;
+  if constexpr (kSubBits == 0) {
+    static thread_local TShortInputTables short_tables;
+    tables = short_tables.Get();
+  } else {
+    const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
+    const size_t head_size = kHeadSize << kSubBits;
+    own_count = std::make_unique<uint32_t[]>(kHeadSize);
+    own_head = std::make_unique_for_overwrite<int32_t[]>(head_size);
+    own_chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
+    own_ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
+    std::fill_n(own_head.get(), head_size, -1);
+    tables = {own_count.get(), own_head.get(), own_chain.get(), own_ordinal.get()};
+  }
+  uint32_t* const count = tables.count;
+  int32_t* const head = tables.head;
+  int32_t* const chain = tables.chain;
+  uint32_t* const ordinal = tables.ordinal;
+
+  uint32_t ahead[kPrefetchAhead];
+  for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
   size_t pending = 0;
   for (size_t i = 0; i < search_end; ++i) {
     const uint8_t* const cur = in + i;
@@ -256,6 +303,14 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   *op++ = uint8_t(0xFC + p);
   if (p) std::memcpy(op, in + pending, p);
   op += p;
+  if constexpr (kSubBits == 0) {
+    // Empty again for the thread's next short input.
+    for (size_t i = 0; i < search_end; ++i) {
+      const uint32_t slot = head_slot(in + i);
+      head[slot] = -1;
+      count[slot] = 0;
+    }
+  }
   return op;
 }
 
