@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <exception>
-#include <future>
 
 #include "engine/worker_pool.h"
 
@@ -85,14 +84,15 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   struct TTurn {
     TTaskNotes Before;
     TTaskNotes Job;
-    std::future<void> Done;
+    TWorkerPool::TJob Done;
     std::exception_ptr Error;
     int64_t Deferred = 0;
   };
   // Declared before the pool, so that the pool's end waits for the jobs
   // still running on a turn's notes before the turns go.
   std::deque<TTurn> turns;
-  TWorkerPool pool(threads);
+  // This thread runs jobs too while it waits for a turn's (see Finish).
+  TWorkerPool pool(threads - 1);
   // Enough turns ahead to keep every worker busy while this thread takes
   // the turns' own steps; each holds at most one file's data.
   const size_t ahead = 2 * size_t(threads);
@@ -116,11 +116,11 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
       temps_.Defer(turn.Deferred);
     }
     TTurn& turn = turns.front();
-    if (turn.Done.valid()) turn.Done.wait();
+    const std::exception_ptr job_error = turn.Done.Valid() ? pool.Finish(turn.Done) : nullptr;
     Emit(turn.Before);
     Emit(turn.Job);
     if (turn.Error) std::rethrow_exception(turn.Error);
-    if (turn.Done.valid()) turn.Done.get();
+    if (job_error) std::rethrow_exception(job_error);
     temps_.Settle(turn.Deferred);
     after(i);
     turns.pop_front();

@@ -4,6 +4,12 @@
 
 namespace kvr {
 
+struct TWorkerPool::TItem {
+  std::function<void()> Job;
+  std::exception_ptr Error;
+  bool Done = false;  // under the pool's mutex
+};
+
 int DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : int(cores);
@@ -18,22 +24,23 @@ void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& jo
     }
     return;
   }
-  TWorkerPool pool(int(std::min(size_t(threads), count)));
-  std::deque<std::future<void>> started;
+  // This thread works too (see Finish).
+  TWorkerPool pool(int(std::min(size_t(threads), count)) - 1);
+  std::deque<TWorkerPool::TJob> started;
   const size_t ahead = 2 * size_t(threads);
   size_t next = 0;
   for (size_t i = 0; i < count; ++i) {
     for (; next < count && next - i < ahead; ++next) started.push_back(pool.Submit([&job, next] { job(next); }));
-    std::future<void> finished = std::move(started.front());
+    const std::exception_ptr error = pool.Finish(started.front());
     started.pop_front();
-    finished.get();
+    if (error) std::rethrow_exception(error);
     done(i);
   }
 }
 
 TWorkerPool::TWorkerPool(int threads) {
-  threads_.reserve(size_t(threads < 1 ? 1 : threads));
-  for (int i = 0; i < (threads < 1 ? 1 : threads); ++i) threads_.emplace_back([this] { Work(); });
+  threads_.reserve(size_t(std::max(threads, 0)));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 
 TWorkerPool::~TWorkerPool() {
@@ -46,29 +53,64 @@ TWorkerPool::~TWorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-std::future<void> TWorkerPool::Submit(std::function<void()> job) {
-  std::packaged_task<void()> task(std::move(job));
-  std::future<void> done = task.get_future();
+TWorkerPool::TJob TWorkerPool::Submit(std::function<void()> job) {
+  TJob handle;
+  handle.item_ = std::make_shared<TItem>();
+  handle.item_->Job = std::move(job);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back(handle.item_);
   }
   wake_.notify_one();
-  return done;
+  return handle;
+}
+
+std::shared_ptr<TWorkerPool::TItem> TWorkerPool::Take() {
+  if (queue_.empty()) return nullptr;
+  std::shared_ptr<TItem> item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+void TWorkerPool::Run(TItem& item) {
+  try {
+    item.Job();
+  } catch (...) {
+    item.Error = std::current_exception();
+  }
+  item.Job = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    item.Done = true;
+  }
+  finished_.notify_all();
+}
+
+std::exception_ptr TWorkerPool::Finish(const TJob& job) {
+  TItem& wanted = *job.item_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wanted.Done) {
+    if (std::shared_ptr<TItem> item = Take()) {
+      lock.unlock();
+      Run(*item);
+      lock.lock();
+    } else {
+      finished_.wait(lock);
+    }
+  }
+  return wanted.Error;
 }
 
 void TWorkerPool::Work() {
   for (;;) {
-    std::packaged_task<void()> task;
+    std::shared_ptr<TItem> item;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      item = Take();
     }
-    // What the job throws is kept in its future.
-    task();
+    Run(*item);
   }
 }
 

@@ -87,6 +87,28 @@ bool ListDir(const std::string& dir, std::vector<std::string>& names) {
   return true;
 }
 
+// The regular files and directories of a listing, as far as the listing
+// itself tells them (d_type: one stat fewer per name); other entries, links
+// among them, and file systems that do not tell are left to a stat.
+enum class TKind : uint8_t { kFile, kDir, kAsk };
+struct TListed {
+  std::string Name;
+  TKind Kind;
+  bool operator<(const TListed& o) const { return Name < o.Name; }
+};
+
+bool ListDirTyped(const std::string& dir, std::vector<TListed>& entries) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    const TKind kind = e->d_type == DT_REG ? TKind::kFile : e->d_type == DT_DIR ? TKind::kDir : TKind::kAsk;
+    entries.push_back({e->d_name, kind});
+  }
+  std::sort(entries.begin(), entries.end());
+  return true;
+}
+
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + '/' + name;
@@ -361,12 +383,13 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
       return found;
     }
   }
-  std::vector<std::string> names;
-  if (!ListDir(dir, names)) return found;
-  for (const std::string& name : names) {
-    if (!DosMaskMatches(name, mask)) continue;
+  std::vector<TListed> entries;
+  if (!ListDirTyped(dir, entries)) return found;
+  for (const TListed& entry : entries) {
+    if (!DosMaskMatches(entry.Name, mask)) continue;
     struct stat st;
-    if (StatOf(dir + name, st) && !S_ISDIR(st.st_mode)) found.push_back(name);
+    if (entry.Kind == TKind::kFile || (entry.Kind == TKind::kAsk && StatOf(dir + entry.Name, st) && !S_ISDIR(st.st_mode)))
+      found.push_back(entry.Name);
   }
   return found;
 }

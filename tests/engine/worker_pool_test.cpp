@@ -1,6 +1,6 @@
-// The worker pool: jobs run at once on every thread, each future gives its
-// own job's end in whatever order they finish, and what a job throws comes
-// out of its future only.
+// The worker pool: jobs run at once on every thread, Finish gives each job's
+// end in whatever order they finish, and what a job throws comes out of its
+// own Finish only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,12 +41,12 @@ TEST(WorkerPool, EveryThreadWorksAtOnce) {
     EXPECT_EQ(pool.Threads(), threads);
     // Each job waits for all of them: this ends only if they run together.
     TGate all(threads);
-    std::vector<std::future<void>> done;
+    std::vector<TWorkerPool::TJob> done;
     for (int i = 0; i < threads; ++i) done.push_back(pool.Submit([&] {
         all.Arrive();
         all.Wait();
       }));
-    for (auto& d : done) d.get();
+    for (auto& d : done) EXPECT_FALSE(pool.Finish(d));
   }
   EXPECT_GE(DefaultThreads(), 1);
 }
@@ -56,7 +56,7 @@ TEST(WorkerPool, ResultsAreTakenInSubmissionOrder) {
   constexpr int kJobs = 200;
   std::vector<int> results(kJobs, -1);
   std::atomic<int> finished{0};
-  std::vector<std::future<void>> done;
+  std::vector<TWorkerPool::TJob> done;
   for (int i = 0; i < kJobs; ++i)
     done.push_back(pool.Submit([&, i] {
       // Early jobs take longer, so that later ones overtake them.
@@ -67,16 +67,16 @@ TEST(WorkerPool, ResultsAreTakenInSubmissionOrder) {
       finished.fetch_add(1);
     }));
   for (int i = 0; i < kJobs; ++i) {
-    done[size_t(i)].get();
+    EXPECT_FALSE(pool.Finish(done[size_t(i)]));
     EXPECT_EQ(results[size_t(i)], i * i);
   }
   EXPECT_EQ(finished.load(), kJobs);
 }
 
-TEST(WorkerPool, AJobsErrorComesOutOfItsOwnFuture) {
+TEST(WorkerPool, AJobsErrorComesOutOfItsOwnFinish) {
   TWorkerPool pool(2);
   std::atomic<int> ran{0};
-  std::vector<std::future<void>> done;
+  std::vector<TWorkerPool::TJob> done;
   for (int i = 0; i < 10; ++i)
     done.push_back(pool.Submit([&, i] {
       ran.fetch_add(1);
@@ -85,51 +85,62 @@ TEST(WorkerPool, AJobsErrorComesOutOfItsOwnFuture) {
     }));
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
+    std::exception_ptr error = pool.Finish(done[size_t(i)]);
     if (i == 3) {
       try {
-        done[3].get();
-        ADD_FAILURE() << "no error";
+        std::rethrow_exception(error);
       } catch (const KvrError& e) {
         EXPECT_STREQ(e.what(), "job 3 failed");
       }
     } else if (i == 6) {
-      EXPECT_THROW(done[6].get(), std::runtime_error);
+      EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
     } else {
-      EXPECT_NO_THROW(done[size_t(i)].get());
+      EXPECT_FALSE(error);
     }
   }
   EXPECT_EQ(ran.load(), 10);
 }
 
-// A pool that ends waits for the job running; one still queued is dropped
-// and its future says so.
+// A caller waiting for a job runs the queued ones itself, so a pool without
+// workers still gets every job done, on the caller's thread, oldest first.
+TEST(WorkerPool, TheCallerRunsQueuedJobsWhileItWaits) {
+  TWorkerPool pool(0);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<int> order;
+  std::vector<TWorkerPool::TJob> done;
+  for (int i = 0; i < 5; ++i)
+    done.push_back(pool.Submit([&, i] {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      order.push_back(i);
+    }));
+  EXPECT_FALSE(pool.Finish(done[2]));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(pool.Finish(done[0]));
+  EXPECT_FALSE(pool.Finish(done[4]));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A pool that ends waits for the job running; one still queued is dropped.
 TEST(WorkerPool, EndingWaitsForTheRunningJob) {
   std::atomic<bool> release{false};
   std::atomic<bool> first_done{false};
-  std::atomic<bool> second_ran{false};
   TGate started(1);
-  std::future<void> first;
-  std::future<void> second;
   std::thread releaser;
   {
     TWorkerPool pool(1);
-    first = pool.Submit([&] {
+    pool.Submit([&] {
       started.Arrive();
       while (!release.load()) std::this_thread::yield();
       first_done = true;
     });
-    second = pool.Submit([&] { second_ran = true; });
+    pool.Submit([] {});
     started.Wait();
     // Let go while the pool is ending (or just before: then the second job
-    // may still run).
+    // may still run, which is as good).
     releaser = std::thread([&] { release = true; });
   }
   releaser.join();
   EXPECT_TRUE(first_done.load());
-  EXPECT_NO_THROW(first.get());
-  if (!second_ran.load()) {
-    EXPECT_THROW(second.get(), std::future_error);
-  }
 }
 
 // RunInOrder: every job's done comes on the calling thread, in index order,

@@ -211,5 +211,18 @@ TEST(FsPosix, LinksAreNamesNotWaysThrough) {
   EXPECT_EQ(ReadFileText(dir / "victim"), "keep");
 }
 
+// A mask finds what names a file when opened: a link to a file, not a link
+// to a directory or to nothing. The listing's entry types decide the plain
+// files and directories; links are looked up.
+TEST(FsPosix, MasksFindLinksByWhatTheyNameNow) {
+  TempDir dir;
+  WriteFileText(dir / "file.txt", "x");
+  fs::create_directory(dir / "dir.txt");
+  fs::create_symlink(dir / "file.txt", dir / "to_file.txt");
+  fs::create_directory_symlink(dir / "dir.txt", dir / "to_dir.txt");
+  fs::create_symlink(dir / "missing", dir / "dangling.txt");
+  EXPECT_EQ(FindFiles(dir / "*.txt"), (std::vector<std::string>{"file.txt", "to_file.txt"}));
+}
+
 }  // namespace
 }  // namespace kvr::platform
