@@ -193,16 +193,31 @@ class TKVR {
   // Preparing the data (second half of ProcessTasks).
   void LoadFiles();
   void HashFiles();
-  // Chooses the task's hash text and makes its copy; the job then writes
-  // the hash into the copy (none when there is nothing to hash).
-  TTaskJob HashTask(TTask& task, int slot, int index);
-  void ChooseHash(TTask& task, int slot);
+  // Chooses the task's hash text (unless LoadFiles chose it) and makes its
+  // copy; the job then writes the hash into the copy (none when there is
+  // nothing to hash).
+  TTaskJob HashTask(TTask& task, int slot, int index, bool chosen);
+  // Whether HashTask chooses a hash text for the task.
+  static bool ChoosesHash(const TTask& task);
+  // Sets the task's hash text; what it reports goes to `notes`.
+  void ChooseHash(TTask& task, int slot, TTaskNotes& notes);
   std::string RetrieveHash(TfifaBIG& big, int index);
   void CompressFiles();
   // Per turn of LoadFiles and CompressFiles (the same list, whose
   // file-system tasks come first as in HashFiles): the task's data was
   // packed on loading or right after its hash.
   std::vector<uint8_t> packed_early_;
+  // Per turn of LoadFiles, for HashFiles: a file-system file read whole has
+  // its hash text chosen in task order before it is read, and written by the
+  // worker that read it; what both steps report waits for HashFiles' turn.
+  struct TEarlyHash {
+    std::string Given;  // the task's text before the choice
+    bool Chosen = false;
+    bool Written = false;
+    TTaskNotes Choosing;
+    TTaskNotes Writing;
+  };
+  std::vector<TEarlyHash> early_hash_;
   // Swaps the task's stream for a temporary copy; false when none was made.
   bool ReplaceData(TTask& task, const char* prefix, int slot, int index);
   // Once a step is done with a task's data in memory: it is kept there while

@@ -102,6 +102,10 @@ void TKVR::LoadFiles() {
   // for its turn without a handle, or why the file cannot be read.
   struct TLoaded {
     bool Whole = false;
+    // Bytes with their hash text written in, as HashFiles would write it,
+    // and what writing it reported.
+    bool Hashed = false;
+    TTaskNotes HashNotes;
     // Bytes already packed as the compression step would pack them.
     bool Packed = false;
     std::vector<uint8_t> Bytes;
@@ -110,6 +114,9 @@ void TKVR::LoadFiles() {
   };
   std::vector<TLoaded> loaded(turns.size());
   packed_early_.assign(turns.size(), 0);
+  early_hash_.assign(turns.size(), TEarlyHash());
+  // One seed for the hash texts drawn here and in HashFiles.
+  platform::Randomize();
   const int64_t limit = temps_.FileLimit();
   auto open_waiting = [](const std::string& path) {
     auto data = std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
@@ -124,12 +131,30 @@ void TKVR::LoadFiles() {
     // A small file that will be copied is read now, in the open that
     // checks it; the others wait for their turn without a handle.
     const bool whole = MayBeCopied(task, !turns[i].Single);
-    // A file that nothing changes before it is compressed is packed by the
-    // worker that read it: the step that compresses it then has its bytes
-    // already, instead of reading them back from where they were held.
-    const bool pack = task.Compress && !MayBeHashed(task, !turns[i].Single);
+    // A file-system file that may be hashed has its hash text chosen now,
+    // in task order as HashFiles would choose it, so that the worker that
+    // reads it can write it in. A choice that fails is left to HashFiles,
+    // where it ends the run.
+    std::string hash;
+    if (whole && !turns[i].Single) {
+      TEarlyHash& early = early_hash_[i];
+      early.Given = task.FshHash;
+      try {
+        if (ChoosesHash(task)) ChooseHash(task, turns[i].Slot, early.Choosing);
+        early.Chosen = true;
+        hash = task.FshHash;
+      } catch (const KvrError&) {
+        task.FshHash = early.Given;
+        early.Choosing.clear();
+      }
+    }
+    // A file that nothing changes before it is compressed, or only its hash
+    // text, is packed by the worker that read it: the step that compresses
+    // it then has its bytes already, instead of reading them back from
+    // where they were held.
+    const bool pack = task.Compress && (!MayBeHashed(task, !turns[i].Single) || early_hash_[i].Chosen);
     const TComprMode mode = ModeOf(task);
-    return [path = task.ExtDir + task.ExtName, whole, pack, mode, limit, &open_waiting,
+    return [path = task.ExtDir + task.ExtName, whole, pack, mode, limit, &open_waiting, hash, &name = task.ExtName,
             &out = loaded[i]](TTaskNotes&) {
       try {
         out.Whole = whole && TTempStore::ReadSmall(path, limit, out.Bytes);
@@ -137,7 +162,14 @@ void TKVR::LoadFiles() {
       } catch (const KvrError& e) {
         out.Error = e.what();
       }
-      if (!out.Whole || !pack || out.Bytes.size() > kMaxComprInput) return;
+      if (!out.Whole) return;
+      if (!hash.empty()) {
+        TMemoryStream data(std::move(out.Bytes));
+        HashData(data, name, hash, out.HashNotes);
+        out.Bytes = std::move(data.Data());
+        out.Hashed = true;
+      }
+      if (!pack || out.Bytes.size() > kMaxComprInput) return;
       try {
         // As CompressCopy packs a copy in memory.
         std::vector<uint8_t> packed = Compress(out.Bytes.data(), out.Bytes.size(), false, mode);
@@ -156,14 +188,20 @@ void TKVR::LoadFiles() {
     try {
       if (!out.Error.empty()) throw KvrError(out.Error);
       std::unique_ptr<TStream> data;
-      if (out.Whole) data = temps_.Adopt(std::move(out.Bytes), turns[i].Slot, turns[i].Index);
+      if (out.Whole) data = temps_.Adopt(std::move(out.Bytes), turns[i].Slot, turns[i].Index, out.Hashed);
       packed_early_[i] = data && out.Packed;
+      if (data && out.Hashed) {
+        early_hash_[i].Written = true;
+        early_hash_[i].Writing = std::move(out.HashNotes);
+      }
       // Bytes that could be neither held nor spilled are read again when needed.
       if (!data) data = out.Waiting ? std::move(out.Waiting) : open_waiting(task.ExtDir + task.ExtName);
       task.Data = std::move(data);
     } catch (const KvrError& e) {
       Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
       task.TaskType = ttDropped;
+      // A dropped task is never hashed: the text chosen for it goes.
+      if (early_hash_[i].Chosen) task.FshHash = early_hash_[i].Given;
     }
     out = TLoaded();
   };
@@ -192,12 +230,16 @@ std::string TKVR::RetrieveHash(TfifaBIG& big, int index) {
   }
 }
 
-void TKVR::ChooseHash(TTask& task, int slot) {
+bool TKVR::ChoosesHash(const TTask& task) {
+  return task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh");
+}
+
+void TKVR::ChooseHash(TTask& task, int slot, TTaskNotes& notes) {
   TfifaBIG* big = Bigs[slot].get();
   const int m = big ? big->IndexOf(task.FileName) : -1;
   auto retrieved = [&] {
     std::string hash = RetrieveHash(*big, m);
-    Report(elNote, task.FileName + ": hash retrieved " + hash);
+    Note(notes, elNote, task.FileName + ": hash retrieved " + hash);
     return hash;
   };
   std::string hash;
@@ -223,9 +265,12 @@ void TKVR::ChooseHash(TTask& task, int slot) {
   task.FshHash = hash.substr(0, kMaxFshHash);
 }
 
-TTaskJob TKVR::HashTask(TTask& task, int slot, int index) {
-  if (task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh"))
-    ChooseHash(task, slot);
+TTaskJob TKVR::HashTask(TTask& task, int slot, int index, bool chosen) {
+  if (!chosen && ChoosesHash(task)) {
+    TTaskNotes notes;
+    ChooseHash(task, slot, notes);
+    Emit(notes);
+  }
   if (task.TaskType == ttDropped || task.FshHash.empty() || !task.Data) return nullptr;
   if (!ReplaceData(task, "fsh", slot, index)) return nullptr;
   TStream* data = task.Data.get();
@@ -237,7 +282,6 @@ TTaskJob TKVR::HashTask(TTask& task, int slot, int index) {
 void TKVR::HashFiles() {
   Report(elDetail, "Calculating FSH hashes");
   Section("fsh_hash");
-  platform::Randomize();
   std::vector<TTurnOf> turns = ListTurns(Tasks, nullptr);
   const int32_t total = int32_t(turns.size());
   // Jobs on a copy in a file of its own write to it: they are done in turn
@@ -248,7 +292,16 @@ void TKVR::HashFiles() {
   auto before = [&](size_t i) -> TTaskJob {
     Step(int32_t(i), total);
     TTask& task = *turns[i].Task;
-    TTaskJob job = HashTask(task, turns[i].Slot, turns[i].Index);
+    const TEarlyHash* early = i < early_hash_.size() ? &early_hash_[i] : nullptr;
+    const bool chosen = early && early->Chosen;
+    if (chosen && task.TaskType != ttDropped) Emit(early->Choosing);
+    if (early && early->Written) {
+      // Hashed by the worker that read it; its bytes stand for the copy.
+      Report(elNote, "Creating temporary file for " + task.ExtName);
+      Emit(early->Writing);
+      return nullptr;
+    }
+    TTaskJob job = HashTask(task, turns[i].Slot, turns[i].Index, chosen);
     TMemoryStream* memory = job ? temps_.InMemory(task.Data.get()) : nullptr;
     if (!job || memory) {
       if (!memory || !task.Compress || i >= packed_early_.size()) return job;
@@ -354,6 +407,7 @@ void TKVR::CompressFiles() {
   };
   RunInTaskOrder(turns.size(), before, after);
   packed_early_.clear();
+  early_hash_.clear();
 }
 
 }  // namespace kvr

@@ -200,9 +200,9 @@ bool TTempStore::ReadSmall(const std::string& path, int64_t limit, std::vector<u
   return true;
 }
 
-std::unique_ptr<TStream> TTempStore::Adopt(std::vector<uint8_t> bytes, int slot, int index) {
+std::unique_ptr<TStream> TTempStore::Adopt(std::vector<uint8_t> bytes, int slot, int index, bool copy) {
   auto loaded = std::make_unique<TMemoryStream>(std::move(bytes));
-  Note(loaded.get(), {TTempPlace::kMemory, false, loaded.get()});
+  Note(loaded.get(), {TTempPlace::kMemory, copy, loaded.get()});
   std::unique_ptr<TStream> data = std::move(loaded);
   std::string error;
   if (Hold(data, slot, index, error)) return data;

@@ -62,8 +62,10 @@ class TTempStore {
   // most `limit` bytes (false when it holds more; throws KvrError when it
   // cannot be read) and touches nothing of a store, so a worker may do it;
   // Adopt then takes the bytes in as LoadWhole would.
+  // Adopt(..., true) takes in bytes changed since they were read as a
+  // temporary copy of the file.
   static bool ReadSmall(const std::string& path, int64_t limit, std::vector<uint8_t>& bytes);
-  std::unique_ptr<TStream> Adopt(std::vector<uint8_t> bytes, int slot, int index);
+  std::unique_ptr<TStream> Adopt(std::vector<uint8_t> bytes, int slot, int index, bool copy = false);
   // Once a step is done with data in memory: it is kept there while the
   // budget allows, else moved into the spill file (data then becomes a
   // window onto it). Anything else is left as it is. False, with `error`,

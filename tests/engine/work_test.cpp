@@ -684,16 +684,17 @@ TEST_F(EngineTest, SpillFileFailuresKeepTheCopyInMemory) {
     return texts;
   };
 
-  // Every file is read whole when loaded and spilled, the text files
-  // already packed (writes 1 to 5); then the image's copy, hashed and
-  // packed (write 6). A loaded file that cannot be spilled is read again
-  // later, quietly (the text file is then packed, and its copy spilled, in
-  // the compression step); a copy is reported.
+  // Every file is read whole when loaded, packed (the image hashed first)
+  // and spilled (writes 1 to 5). A loaded file that cannot be spilled is
+  // read again later, quietly: the text file is then packed, and its copy
+  // spilled, in the compression step; the image is hashed and packed, and
+  // its copy spilled, in the hashing step. (A copy that cannot be spilled
+  // is reported: see below.)
   struct Case {
     int64_t write;
     std::vector<std::string> warnings;
   };
-  const Case cases[] = {{2, {}}, {5, {}}, {6, {"Error creating temporary file: Injected fault"}}};
+  const Case cases[] = {{2, {}}, {5, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);
     TempDir root;
