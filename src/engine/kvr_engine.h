@@ -187,9 +187,9 @@ class TKVR {
   void ExpandWildcards(TTaskArray& tasks);
   void ExpandInto(TTaskArray& tasks, const TTask& task, TfifaBIG& big);
   void SortTasks(TTaskArray& tasks);
-  void SortFSTask(const TTask& task, int32_t& current, int32_t& files);
-  void SortMountTask(const TTask& task);
-  bool AppendFS(const TTask& task, int32_t slot, uint8_t type);
+  void SortFSTask(TTask& task, int32_t& current, int32_t& files);
+  void SortMountTask(TTask& task);
+  bool AppendFS(TTask& task, int32_t slot, uint8_t type);
   // Preparing the data (second half of ProcessTasks).
   void LoadFiles();
   void HashFiles();

@@ -153,7 +153,8 @@ void TKVR::SortTasks(TTaskArray& tasks) {
   int32_t current = last;
   for (int32_t j = 0; j < n; ++j) {
     Step(j, n - 1);
-    const TTask& task = tasks[j];
+    // Each task record is moved into its archive's list.
+    TTask& task = tasks[j];
     if (task.BigID.empty()) {
       if (FSMounted) SortFSTask(task, current, files);
     } else {
@@ -167,7 +168,7 @@ std::string TKVR::BigName(int32_t slot) const {
   return "big #" + std::to_string(slot);
 }
 
-bool TKVR::AppendFS(const TTask& task, int32_t slot, uint8_t type) {
+bool TKVR::AppendFS(TTask& task, int32_t slot, uint8_t type) {
   if (slot < 0 || size_t(slot) >= Tasks.size()) {
     Report(elWarning, "Refusing '" + task.FileName + "': big #" + std::to_string(slot) +
                           " is not part of the file system (" + FatFileName + " lists " +
@@ -179,15 +180,16 @@ bool TKVR::AppendFS(const TTask& task, int32_t slot, uint8_t type) {
                           BigName(slot) + "') is left out of the file system");
     return false;
   }
-  Tasks[slot].push_back(task);
+  Tasks[slot].push_back(std::move(task));
   Tasks[slot].back().TaskType = type;
   return true;
 }
 
-void TKVR::SortFSTask(const TTask& task, int32_t& current, int32_t& files) {
+void TKVR::SortFSTask(TTask& task, int32_t& current, int32_t& files) {
   const TSortRule* rule = task.TaskType == ttDropped ? nullptr : FindSortRule(task.TaskType);
   if (rule) {
-    const std::string& name = task.FileName;
+    // The task may be moved away below; its name is reported after that.
+    const std::string name = task.FileName;
     const int found = FAT->FindByName(name);
     const bool present = found >= 0;
     const int32_t a = present ? FAT->Entries[found].BigNo : -1;
@@ -209,9 +211,10 @@ void TKVR::SortFSTask(const TTask& task, int32_t& current, int32_t& files) {
   }
 }
 
-void TKVR::SortMountTask(const TTask& task) {
+void TKVR::SortMountTask(TTask& task) {
   if (task.TaskType == ttDropped) return;
-  const std::string& name = task.FileName;
+  // The task is moved away below; its name is reported after that.
+  const std::string name = task.FileName;
   const int k = FindMounted(task.BigID);
   if (k < 0) {
     Report(elWarning, "Error processing '" + name + "' - BIG " + task.BigID + " is not open");
@@ -225,7 +228,7 @@ void TKVR::SortMountTask(const TTask& task) {
     Report(elWarning, SortText(out.MountText, name, big.FileName));
     return;
   }
-  MountTasks[k].push_back(task);
+  MountTasks[k].push_back(std::move(task));
   MountTasks[k].back().TaskType = out.Type;
   if (out.MountText) Report(elNote, SortText(out.MountText, name, big.FileName));
 }

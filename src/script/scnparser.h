@@ -87,7 +87,7 @@ class scnparser {
 
   // Task queue. TaskExists answers from an index that AddTask keeps up to
   // date; a change of Tasks' length made elsewhere has it rebuilt.
-  void AddTask(const TTask& task);
+  void AddTask(TTask task);
   bool TaskExists(const std::string& fileName, uint8_t taskType) const;
   // Hands the queue over (to the engine) and frees its index.
   TTaskArray TakeTasks();

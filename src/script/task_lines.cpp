@@ -32,10 +32,10 @@ void scnparser::SyncTaskKeys() const {
   task_keys_count_ = Tasks.size();
 }
 
-void scnparser::AddTask(const TTask& task) {
+void scnparser::AddTask(TTask task) {
   SyncTaskKeys();
-  Tasks.push_back(task);
   if (task.TaskType <= ttAddOrReplace) task_keys_.insert(TaskKey(task.TaskType, task.FileName));
+  Tasks.push_back(std::move(task));
   task_keys_count_ = Tasks.size();
 }
 
@@ -119,7 +119,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     task.FshHash = FshHash.substr(0, kMaxFshHash);
     task.BigNo = bigNo;
     task.BigID = bigID;
-    AddTask(task);
+    AddTask(std::move(task));
     ++queued;
   }
   if (queued == 0) Notify(elWarning, "File not found: " + extPath);
@@ -155,7 +155,7 @@ std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t b
   task.ExtDir = WithDelimiter(platform::ExtractFilePath(target));
   task.BigNo = bigNo;
   task.BigID = bigID;
-  AddTask(task);
+  AddTask(std::move(task));
   return std::nullopt;
 }
 
@@ -168,7 +168,7 @@ std::optional<Directive> scnparser::CmdDelete(const std::string& arg, int32_t bi
   task.FileName = f[0];
   task.BigNo = bigNo;
   task.BigID = bigID;
-  AddTask(task);
+  AddTask(std::move(task));
   return std::nullopt;
 }
 
