@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -211,6 +212,25 @@ class TShortInputTables {
   std::unique_ptr<uint32_t[]> ordinal_;
 };
 
+// The tables of one input at least the window's size, made for it.
+class TInputTables {
+ public:
+  TInputTables(size_t n, int sub_bits)
+      : count_(std::make_unique<uint32_t[]>(kHeadSize)),
+        head_(std::make_unique_for_overwrite<int32_t[]>(kHeadSize << sub_bits)),
+        chain_(std::make_unique_for_overwrite<int32_t[]>(std::min(n, kWindow))),
+        ordinal_(std::make_unique_for_overwrite<uint32_t[]>(std::min(n, kWindow))) {
+    std::fill_n(head_.get(), kHeadSize << sub_bits, -1);
+  }
+  TChainTables Get() { return {count_.get(), head_.get(), chain_.get(), ordinal_.get()}; }
+
+ private:
+  std::unique_ptr<uint32_t[]> count_;
+  std::unique_ptr<int32_t[]> head_;
+  std::unique_ptr<int32_t[]> chain_;
+  std::unique_ptr<uint32_t[]> ordinal_;
+};
+
 template <int kSubBits>
 uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   auto head_slot = [](const uint8_t* p) {
@@ -219,22 +239,13 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   // The last two positions need neither a search (no match longer than two
   // bytes fits) nor an entry in the tables (no later search reads it).
   const size_t search_end = n >= 2 ? n - 2 : 0;
-  std::unique_ptr<uint32_t[]> own_count;
-  std::unique_ptr<int32_t[]> own_head, own_chain;
-  std::unique_ptr<uint32_t[]> own_ordinal;
+  std::optional<TInputTables> own;
   TChainTables tables;
   if constexpr (kSubBits == 0) {
     static thread_local TShortInputTables short_tables;
     tables = short_tables.Get();
   } else {
-    const size_t window_slots = std::max<size_t>(1, std::min(n, kWindow));
-    const size_t head_size = kHeadSize << kSubBits;
-    own_count = std::make_unique<uint32_t[]>(kHeadSize);
-    own_head = std::make_unique_for_overwrite<int32_t[]>(head_size);
-    own_chain = std::make_unique_for_overwrite<int32_t[]>(window_slots);
-    own_ordinal = std::make_unique_for_overwrite<uint32_t[]>(window_slots);
-    std::fill_n(own_head.get(), head_size, -1);
-    tables = {own_count.get(), own_head.get(), own_chain.get(), own_ordinal.get()};
+    tables = own.emplace(n, kSubBits).Get();
   }
   uint32_t* const count = tables.count;
   int32_t* const head = tables.head;
