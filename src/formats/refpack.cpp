@@ -286,15 +286,17 @@ constexpr size_t kBestNiceLength = 48;
 // leaving the long match early.
 constexpr size_t kBestCoverLength = 20;
 constexpr size_t kBestCoveredStride = 4;
+// How far past the end of a covering match its distance is tried again: a
+// copy with a few bytes changed goes on at the same distance after them,
+// and the positions it would be found at were mostly not entered.
+constexpr size_t kBestResumeReach = 8;
 // Beyond this length a match is offered only at its full length: a shorter
 // cut of it is usually reached about as cheaply through the matches found
 // at the positions inside it, and offering every length is what costs most
 // on data with long matches.
 constexpr size_t kBestAllLengths = 16;
 constexpr int kBestHashBits = 17;   // at most; a short input gets fewer
-// Large enough that the nearest of a hash is seldom overwritten by another
-// three bytes: inside long matches it stands in for the trees.
-constexpr int kBestHash3Bits = 17;
+constexpr int kBestHash3Bits = 14;
 constexpr size_t kNearReach = 1024;    // 2-byte commands: 3 to 10 bytes
 constexpr size_t kMidReach = 16384;    // 3-byte commands: 4 to 67 bytes
 constexpr size_t kShortMatchMax = 10;
@@ -399,6 +401,17 @@ class TBestFinder {
     return Result(i, near, near_d, mid, mid_d, far, far_d, true);
   }
 
+  // Adds to m the match at distance d, up to kBestNiceLength bytes or (with
+  // `follow`) to its end.
+  void AddDistance(size_t i, size_t d, bool follow, TReachMatches& m) const {
+    if (d == 0 || d > i || d == m.far_d) return;
+    const size_t len = CommonLength(in_ + i - d, in_ + i, 0, std::min(follow ? kMaxMatch : kBestNiceLength, n_ - i));
+    if (len < 3) return;
+    if (len > m.far_len) m.far_len = len, m.far_d = d;
+    if (d <= kMidReach && len > m.mid_len) m.mid_len = len, m.mid_d = d;
+    if (d <= kNearReach && len > m.near_len) m.near_len = len, m.near_d = d;
+  }
+
  private:
   TReachMatches Result(size_t i, size_t near, size_t near_d, size_t mid, size_t mid_d, size_t far,
                        size_t far_d, bool follow) const {
@@ -457,6 +470,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
   size_t pending = 0;                            // first literal not yet written
   size_t covered = 0;                            // end of the last match inside which no search is made
   TReachMatches prev;                            // the matches of the position before
+  size_t last_d = 0;                             // distance of the last covering match
   for (size_t s = 0; s < n;) {
     const size_t e = std::min(n, s + kBestSegment);
     const size_t span = e - s;
@@ -485,6 +499,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
         carry(m.mid_len, m.mid_d, prev.mid_len, prev.mid_d);
         carry(m.near_len, m.near_d, prev.near_len, prev.near_d);
       }
+      if (!inside && i < covered + kBestResumeReach) finder.AddDistance(i, last_d, true, m);
       prev = m;
       if (m.far_len == 0) continue;
       const size_t room = span - k;
@@ -513,7 +528,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
         done = std::max(done, to);
       }
       if (m.far_len >= 5 && m.far_len > done) offer(std::max<size_t>(5, done + 1), m.far_len, here + 4, m.far_d);
-      if (!inside && m.far_len >= kBestCoverLength) covered = std::min(i + m.far_len, e);
+      if (!inside && m.far_len >= kBestCoverLength) covered = std::min(i + m.far_len, e), last_d = m.far_d;
     }
     // The cheapest path to the segment's end, written out front to back.
     path.clear();
