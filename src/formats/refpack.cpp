@@ -401,11 +401,10 @@ class TBestFinder {
     return Result(i, near, near_d, mid, mid_d, far, far_d, true);
   }
 
-  // Adds to m the match at distance d, up to kBestNiceLength bytes or (with
-  // `follow`) to its end.
-  void AddDistance(size_t i, size_t d, bool follow, TReachMatches& m) const {
+  // Adds to m the match at distance d (within the window), to its end.
+  void AddDistance(size_t i, size_t d, TReachMatches& m) const {
     if (d == 0 || d > i || d == m.far_d) return;
-    const size_t len = CommonLength(in_ + i - d, in_ + i, 0, std::min(follow ? kMaxMatch : kBestNiceLength, n_ - i));
+    const size_t len = CommonLength(in_ + i - d, in_ + i, 0, std::min(kMaxMatch, n_ - i));
     if (len < 3) return;
     if (len > m.far_len) m.far_len = len, m.far_d = d;
     if (d <= kMidReach && len > m.mid_len) m.mid_len = len, m.mid_d = d;
@@ -499,7 +498,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
         carry(m.mid_len, m.mid_d, prev.mid_len, prev.mid_d);
         carry(m.near_len, m.near_d, prev.near_len, prev.near_d);
       }
-      if (!inside && i < covered + kBestResumeReach) finder.AddDistance(i, last_d, true, m);
+      if (!inside && i < covered + kBestResumeReach) finder.AddDistance(i, last_d, m);
       prev = m;
       if (m.far_len == 0) continue;
       const size_t room = span - k;
