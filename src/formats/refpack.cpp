@@ -339,10 +339,23 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
 // nice length find a little more at a much higher cost.
 constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
 constexpr uint32_t kBestCandidates = 8;          // tree steps per position
-// A match this long is taken as it stands: the positions it covers are
-// entered in the trees (a later copy of the same bytes needs them), but
-// not branched from.
+// The trees order positions by this many bytes; a match this long is
+// followed to its end.
 constexpr size_t kBestNiceLength = 48;
+// The positions inside a match this long are not searched: only every
+// kBestCoveredStride-th is entered in the trees (a later copy of the same
+// bytes needs some of them), the rest only as the nearest of their
+// three-byte hash, which finds a skipped position again. Each offers the
+// covering match (one shorter each step) and the match to the nearest of
+// its hash, at full length only. Entering every position would cost as much
+// as searching it; offering nothing inside loses the cheaper ways of
+// leaving the long match early.
+constexpr size_t kBestCoverLength = 20;
+constexpr size_t kBestCoveredStride = 4;
+// How far past the end of a covering match its distance is tried again: a
+// copy with a few bytes changed goes on at the same distance after them,
+// and the positions it would be found at were mostly not entered.
+constexpr size_t kBestResumeReach = 8;
 // Beyond this length a match is offered only at its full length: a shorter
 // cut of it is usually reached about as cheaply through the matches found
 // at the positions inside it, and offering every length is what costs most
@@ -366,7 +379,8 @@ struct TReachMatches {
 // share the longest prefix with the current one and inserts it on the way.
 // Each step compares only bytes beyond what both sides already share. The
 // nearest earlier position of each three-byte hash adds the 3-byte matches,
-// which pay only in the shortest command.
+// which pay only in the shortest command, and the positions that were
+// skipped rather than entered in the trees.
 class TBestFinder {
  public:
   TBestFinder(const uint8_t* in, size_t n)
@@ -383,8 +397,10 @@ class TBestFinder {
 
   // Enters position i (which has three bytes) and finds its matches: the
   // longest seen within each reach. A match as long as kBestNiceLength is
-  // followed to its end.
-  TReachMatches Find(size_t i) {
+  // followed to its end. Without `tree` the position is only recorded as
+  // the nearest of its three-byte hash, and only the match to the one
+  // before is found, up to kBestNiceLength.
+  TReachMatches Find(size_t i, bool tree = true) {
     const uint8_t* const cur = in_ + i;
     // The tables are too large for the nearest cache; fetch a later
     // position's slots while this one searches.
@@ -393,18 +409,22 @@ class TBestFinder {
       __builtin_prefetch(&last3_[Hash3(cur + kPrefetchAhead)], 1);
     }
     size_t near = 2, mid = 2, far = 2, near_d = 0, mid_d = 0, far_d = 0;
-    // The nearest position with the same three bytes, for the short
-    // commands that a 3-byte match pays for.
+    // The nearest position with the same three bytes: the short commands
+    // that a 3-byte match pays for, and a skipped position's match of any
+    // length.
     {
       const uint32_t h3 = Hash3(cur);
       const int32_t c3 = last3_[h3];
       last3_[h3] = int32_t(i);
-      if (c3 >= 0 && i - size_t(c3) <= kNearReach && std::memcmp(in_ + c3, cur, 3) == 0) {
-        near = mid = far = MatchLength(in_, size_t(c3), i, std::min(kShortMatchMax, n_ - i));
-        near_d = mid_d = far_d = i - size_t(c3);
+      if (c3 >= 0 && i - size_t(c3) < kWindow && std::memcmp(in_ + c3, cur, 3) == 0) {
+        const size_t d = i - size_t(c3);
+        far = MatchLength(in_, size_t(c3), i, std::min(kBestNiceLength, n_ - i));
+        far_d = d;
+        if (d <= kMidReach) mid = far, mid_d = d;
+        if (d <= kNearReach) near = far, near_d = d;
       }
     }
-    if (i + 4 > n_) return Result(i, near, near_d, mid, mid_d, far, far_d);
+    if (!tree || i + 4 > n_) return Result(i, near, near_d, mid, mid_d, far, far_d, tree);
     const uint32_t h = Hash(cur);
     int32_t cand = head_[h];
     head_[h] = int32_t(i);
@@ -444,15 +464,25 @@ class TBestFinder {
         cand = *larger;
       }
     }
-    return Result(i, near, near_d, mid, mid_d, far, far_d);
+    return Result(i, near, near_d, mid, mid_d, far, far_d, true);
+  }
+
+  // Adds to m the match at distance d (within the window), to its end.
+  void AddDistance(size_t i, size_t d, TReachMatches& m) const {
+    if (d == 0 || d > i || d == m.far_d) return;
+    const size_t len = CommonLength(in_ + i - d, in_ + i, 0, std::min(kMaxMatch, n_ - i));
+    if (len < 3) return;
+    if (len > m.far_len) m.far_len = len, m.far_d = d;
+    if (d <= kMidReach && len > m.mid_len) m.mid_len = len, m.mid_d = d;
+    if (d <= kNearReach && len > m.near_len) m.near_len = len, m.near_d = d;
   }
 
  private:
   TReachMatches Result(size_t i, size_t near, size_t near_d, size_t mid, size_t mid_d, size_t far,
-                       size_t far_d) const {
+                       size_t far_d, bool follow) const {
     TReachMatches m;
     if (far < 3) return m;
-    if (far == kBestNiceLength) far = MatchLength(in_, i - far_d, i, std::min(kMaxMatch, n_ - i));
+    if (follow && far == kBestNiceLength) far = MatchLength(in_, i - far_d, i, std::min(kMaxMatch, n_ - i));
     m.far_len = far, m.far_d = far_d;
     if (mid >= 3) m.mid_len = mid, m.mid_d = mid_d;
     if (near >= 3) m.near_len = near, m.near_d = near_d;
@@ -481,12 +511,11 @@ class TBestFinder {
   std::unique_ptr<int32_t[]> son_;  // per position: its smaller and larger subtree
 };
 
-// The cheapest way found to reach a position: its cost in bytes from the
-// segment's start, the step that got there (a match of `len` bytes from `d`
-// back, or a literal when len is 0) and the literal run it ends with,
-// modulo a block of 112.
+// The cheapest way found to reach a position: the step that got there (a
+// match of `len` bytes from `d` back, or a literal when len is 0) and the
+// literal run it ends with, modulo a block of 112. Its cost in bytes from the
+// segment's start is kept apart: most offers only compare it.
 struct TBestNode {
-  uint32_t cost;
   uint16_t len;
   uint8_t run;
   uint32_t d;
@@ -497,54 +526,74 @@ constexpr uint32_t kUnreached = UINT32_MAX;
 uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
   TBestFinder finder(in, n);
   std::vector<TBestNode> node(std::min(n, kBestSegment) + 1);
+  std::vector<uint32_t> cost(node.size());
   struct TStep {
     size_t pos, len, d;
   };
   std::vector<TStep> path;
   const size_t search_end = n >= 2 ? n - 2 : 0;  // positions with three bytes
   size_t pending = 0;                            // first literal not yet written
-  size_t covered = 0;                            // end of the last long match taken as it stands
+  size_t covered = 0;                            // end of the last match inside which no search is made
+  TReachMatches prev;                            // the matches of the position before
+  size_t last_d = 0;                             // distance of the last covering match
   for (size_t s = 0; s < n;) {
     const size_t e = std::min(n, s + kBestSegment);
     const size_t span = e - s;
-    std::fill_n(node.begin(), span + 1, TBestNode{kUnreached, 0, 0, 0});
-    node[0] = {0, 0, uint8_t((s - pending) % kMaxLiteralBlock), 0};
+    std::fill_n(cost.begin(), span + 1, kUnreached);
+    cost[0] = 0;
+    node[0] = {0, uint8_t((s - pending) % kMaxLiteralBlock), 0};
     for (size_t k = 0; k < span; ++k) {
       const size_t i = s + k;
-      const TBestNode here = node[k];
+      const uint32_t here = cost[k];
+      const uint8_t run = node[k].run;
       // A literal; the run's 4th, 116th, ... byte opens a new block.
-      const uint32_t lit_cost = here.cost + 1 + (here.run == 3 ? 1 : 0);
-      if (lit_cost < node[k + 1].cost)
-        node[k + 1] = {lit_cost, 0, uint8_t((here.run + 1) % kMaxLiteralBlock), 0};
+      const uint32_t lit_cost = here + 1 + (run == 3 ? 1 : 0);
+      if (lit_cost < cost[k + 1]) {
+        cost[k + 1] = lit_cost;
+        node[k + 1] = {0, uint8_t((run + 1) % kMaxLiteralBlock), 0};
+      }
       if (i >= search_end) continue;
-      const TReachMatches m = finder.Find(i);
-      if (i < covered) continue;
+      const bool inside = i < covered;
+      TReachMatches m = finder.Find(i, !inside || i % kBestCoveredStride == 0);
+      if (inside) {
+        // The matches of the position before, one byte on.
+        auto carry = [](size_t& len, size_t& d, size_t prev_len, size_t prev_d) {
+          if (prev_len > len + 1 && prev_len > 3) len = prev_len - 1, d = prev_d;
+        };
+        carry(m.far_len, m.far_d, prev.far_len, prev.far_d);
+        carry(m.mid_len, m.mid_d, prev.mid_len, prev.mid_d);
+        carry(m.near_len, m.near_d, prev.near_len, prev.near_d);
+      }
+      if (!inside && i < covered + kBestResumeReach) finder.AddDistance(i, last_d, m);
+      prev = m;
       if (m.far_len == 0) continue;
       const size_t room = span - k;
       // Lengths from..to of one form: each up to kBestAllLengths, then the
-      // longest.
-      auto offer = [&](size_t from, size_t to, uint32_t cost, size_t d) {
+      // longest; inside a covering match the longest only.
+      auto offer = [&](size_t from, size_t to, uint32_t c, size_t d) {
         to = std::min(to, room);
         auto take = [&](size_t len) {
-          TBestNode& t = node[k + len];
-          if (cost < t.cost) t = {cost, uint16_t(len), 0, uint32_t(d)};
+          if (c < cost[k + len]) {
+            cost[k + len] = c;
+            node[k + len] = {uint16_t(len), 0, uint32_t(d)};
+          }
         };
-        const size_t every = std::min(to, std::max(from, kBestAllLengths));
+        const size_t every = inside ? from - 1 : std::min(to, std::max(from, kBestAllLengths));
         for (size_t len = from; len <= every; ++len) take(len);
         if (to > every) take(to);
       };
       size_t done = 2;  // lengths up to `done` have their cheapest form
       if (m.near_len >= 3) {
         done = std::min(m.near_len, kShortMatchMax);
-        offer(3, done, here.cost + 2, m.near_d);
+        offer(3, done, here + 2, m.near_d);
       }
       if (m.mid_len >= 4 && m.mid_len > done) {
         const size_t to = std::min(m.mid_len, kMidMatchMax);
-        offer(std::max<size_t>(4, done + 1), to, here.cost + 3, m.mid_d);
+        offer(std::max<size_t>(4, done + 1), to, here + 3, m.mid_d);
         done = std::max(done, to);
       }
-      if (m.far_len >= 5 && m.far_len > done) offer(std::max<size_t>(5, done + 1), m.far_len, here.cost + 4, m.far_d);
-      if (m.far_len >= kBestNiceLength) covered = std::min(i + m.far_len, e);
+      if (m.far_len >= 5 && m.far_len > done) offer(std::max<size_t>(5, done + 1), m.far_len, here + 4, m.far_d);
+      if (!inside && m.far_len >= kBestCoverLength) covered = std::min(i + m.far_len, e), last_d = m.far_d;
     }
     // The cheapest path to the segment's end, written out front to back.
     path.clear();
