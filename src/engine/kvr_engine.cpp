@@ -93,9 +93,11 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   std::deque<TTurn> turns;
   // This thread runs jobs too while it waits for a turn's (see Finish).
   TWorkerPool pool(threads - 1);
-  // Enough turns ahead to keep every worker busy while this thread takes
-  // the turns' own steps; each holds at most one file's data.
-  const size_t ahead = 2 * size_t(threads);
+  // Enough turns ahead that the queue seldom runs dry while this thread
+  // takes the turns' own steps or runs a job itself (a worker that finds it
+  // empty sleeps until the next turn wakes it); each holds at most one
+  // file's data.
+  const size_t ahead = 4 * size_t(threads);
   size_t next = 0;
   bool failed = false;
   for (size_t i = 0; i < count; ++i) {
