@@ -1,6 +1,7 @@
 #include "base/spill_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/error.h"
 
@@ -27,7 +28,50 @@ void TStreamWindow::Seek(int64_t pos) {
   pos_ = pos;
 }
 
-TSpillFile::TSpillFile(std::unique_ptr<TStream> file) : file_(std::move(file)), end_(file_->Size()) {}
+namespace {
+
+// What a read of a spill file takes in at once.
+constexpr size_t kSpillChunk = 256 << 10;
+
+}  // namespace
+
+size_t TSpillReader::Read(void* buf, size_t n) {
+  if (pos_ >= end_) return 0;
+  n = size_t(std::min<int64_t>(int64_t(n), end_ - pos_));
+  const int64_t chunk_end = chunk_at_ + int64_t(chunk_.size());
+  if (pos_ < chunk_at_ || pos_ + int64_t(n) > chunk_end) {
+    if (n >= kSpillChunk) {
+      // A large block goes straight through.
+      file_->Seek(pos_);
+      const size_t got = file_->Read(buf, n);
+      pos_ += int64_t(got);
+      return got;
+    }
+    chunk_.resize(size_t(std::min<int64_t>(int64_t(kSpillChunk), end_ - pos_)));
+    chunk_at_ = pos_;
+    file_->Seek(pos_);
+    size_t filled = 0;
+    while (filled < chunk_.size()) {
+      const size_t got = file_->Read(chunk_.data() + filled, chunk_.size() - filled);
+      if (got == 0) break;
+      filled += got;
+    }
+    chunk_.resize(filled);
+    n = std::min(n, filled);
+  }
+  std::memcpy(buf, chunk_.data() + (pos_ - chunk_at_), n);
+  pos_ += int64_t(n);
+  return n;
+}
+
+void TSpillReader::Write(const void*, size_t) { throw KvrError("Stream write error: the stream is read-only"); }
+
+void TSpillReader::SetSize(int64_t) { throw KvrError("Stream size error: the stream is read-only"); }
+
+TSpillFile::TSpillFile(std::unique_ptr<TStream> file)
+    : file_(std::move(file)), reader_(std::make_shared<TSpillReader>(file_)), end_(file_->Size()) {
+  reader_->SetEnd(end_);
+}
 
 std::unique_ptr<TStreamWindow> TSpillFile::Append(const void* data, size_t n) {
   const int64_t at = end_;
@@ -44,7 +88,8 @@ std::unique_ptr<TStreamWindow> TSpillFile::Append(const void* data, size_t n) {
     throw;
   }
   end_ = at + int64_t(n);
-  return std::make_unique<TStreamWindow>(file_, at, int64_t(n));
+  reader_->SetEnd(end_);
+  return std::make_unique<TStreamWindow>(reader_, at, int64_t(n));
 }
 
 }  // namespace kvr

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/stream.h"
 
@@ -34,6 +35,32 @@ class TStreamWindow : public TStream {
   int64_t pos_ = 0;
 };
 
+// The reads of a spill file's windows. Blocks are mostly read back in the
+// order they were appended, many of them a few KB: a read takes the chunk
+// that starts there into memory, and the next blocks' reads are served from
+// it instead of one read of the file each. Only bytes already appended are
+// ever taken, and those never change.
+class TSpillReader : public TStream {
+ public:
+  explicit TSpillReader(std::shared_ptr<TStream> file) : file_(std::move(file)) {}
+  size_t Read(void* buf, size_t n) override;
+  // Written only through its spill file: both throw KvrError.
+  void Write(const void* buf, size_t n) override;
+  void SetSize(int64_t size) override;
+  void Seek(int64_t pos) override { pos_ = pos; }
+  int64_t Position() const override { return pos_; }
+  int64_t Size() const override { return end_; }
+  // The bytes appended so far; reads stop there.
+  void SetEnd(int64_t end) { end_ = end; }
+
+ private:
+  std::shared_ptr<TStream> file_;
+  int64_t end_ = 0;
+  int64_t pos_ = 0;
+  std::vector<uint8_t> chunk_;
+  int64_t chunk_at_ = 0;  // where chunk_ starts in the file
+};
+
 // An append-only store of blocks on one stream (in practice a temporary
 // file): Append writes a block at the end and returns a window onto it.
 class TSpillFile {
@@ -48,6 +75,7 @@ class TSpillFile {
 
  private:
   std::shared_ptr<TStream> file_;
+  std::shared_ptr<TSpillReader> reader_;
   int64_t end_ = 0;
 };
 

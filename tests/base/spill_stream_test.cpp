@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,40 @@ TEST(SpillFile, FailedAppendIsCutAwayAndTheNextOneTakesItsPlace) {
   EXPECT_EQ(next->Offset(), 5);
   EXPECT_EQ(ReadText(*first, 10), "first");
   EXPECT_EQ(ReadText(*next, 10), "next");
+}
+
+// Reads are served from chunks of the file: blocks read in order, out of
+// order, across a chunk's end, larger than a chunk, and appended after a
+// chunk was taken all read back as written, with one file read per chunk
+// for blocks read in order.
+TEST(SpillFile, ChunkedReadsGiveEveryBlockBack) {
+  class CountingStream : public TMemoryStream {
+   public:
+    size_t Read(void* buf, size_t n) override {
+      ++reads_;
+      return TMemoryStream::Read(buf, n);
+    }
+    int reads_ = 0;
+  };
+  auto store = std::make_unique<CountingStream>();
+  CountingStream* raw = store.get();
+  TSpillFile spill(std::move(store));
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<std::unique_ptr<TStreamWindow>> windows;
+  auto append = [&](size_t size, uint8_t seed) {
+    std::vector<uint8_t> b(size);
+    for (size_t k = 0; k < size; ++k) b[k] = uint8_t(seed + k * 7 + k / 251);
+    windows.push_back(spill.Append(b.data(), b.size()));
+    blocks.push_back(std::move(b));
+  };
+  for (int i = 0; i < 200; ++i) append(1000 + size_t(i) * 37, uint8_t(i));  // about 1 MB
+  append(600 << 10, 1);                                                     // more than a chunk
+  for (size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(windows[i]->ReadAll(), blocks[i]) << i;
+  EXPECT_LT(raw->reads_, 12);
+  for (size_t i : {150u, 3u, 200u, 199u, 0u}) EXPECT_EQ(windows[i]->ReadAll(), blocks[i]) << i;
+  // The last chunk ended at the end of the file; a new block after it is read too.
+  append(10, 9);
+  EXPECT_EQ(windows.back()->ReadAll(), blocks.back());
 }
 
 TEST(SpillFile, StartsAfterWhatTheStreamHolds) {
