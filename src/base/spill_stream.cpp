@@ -19,9 +19,9 @@ size_t TStreamWindow::Read(void* buf, size_t n) {
   return got;
 }
 
-void TStreamWindow::Write(const void*, size_t) { throw KvrError("Stream write error: the stream is read-only"); }
+void TReadOnlyStream::Write(const void*, size_t) { throw KvrError("Stream write error: the stream is read-only"); }
 
-void TStreamWindow::SetSize(int64_t) { throw KvrError("Stream size error: the stream is read-only"); }
+void TReadOnlyStream::SetSize(int64_t) { throw KvrError("Stream size error: the stream is read-only"); }
 
 void TStreamWindow::Seek(int64_t pos) {
   if (pos < 0) throw KvrError("Stream seek error");
@@ -63,10 +63,6 @@ size_t TSpillReader::Read(void* buf, size_t n) {
   pos_ += int64_t(n);
   return n;
 }
-
-void TSpillReader::Write(const void*, size_t) { throw KvrError("Stream write error: the stream is read-only"); }
-
-void TSpillReader::SetSize(int64_t) { throw KvrError("Stream size error: the stream is read-only"); }
 
 TSpillFile::TSpillFile(std::unique_ptr<TStream> file)
     : file_(std::move(file)), reader_(std::make_shared<TSpillReader>(file_)), end_(file_->Size()) {

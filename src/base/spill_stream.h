@@ -13,16 +13,20 @@
 
 namespace kvr {
 
+// A stream that is only read: writing or resizing it throws KvrError.
+class TReadOnlyStream : public TStream {
+ public:
+  void Write(const void* buf, size_t n) final;
+  void SetSize(int64_t size) final;
+};
+
 // A read-only view of one stretch of a shared stream. The window seeks the
 // shared stream before every read, so any number of windows onto one stream
 // may be read in any order. The stream lives as long as its last window.
-class TStreamWindow : public TStream {
+class TStreamWindow : public TReadOnlyStream {
  public:
   TStreamWindow(std::shared_ptr<TStream> base, int64_t offset, int64_t size);
   size_t Read(void* buf, size_t n) override;
-  // Windows are never written: both throw KvrError.
-  void Write(const void* buf, size_t n) override;
-  void SetSize(int64_t size) override;
   void Seek(int64_t pos) override;
   int64_t Position() const override { return pos_; }
   int64_t Size() const override { return size_; }
@@ -39,14 +43,12 @@ class TStreamWindow : public TStream {
 // order they were appended, many of them a few KB: a read takes the chunk
 // that starts there into memory, and the next blocks' reads are served from
 // it instead of one read of the file each. Only bytes already appended are
-// ever taken, and those never change.
-class TSpillReader : public TStream {
+// ever taken, and those never change. The file is written only through
+// its TSpillFile.
+class TSpillReader : public TReadOnlyStream {
  public:
   explicit TSpillReader(std::shared_ptr<TStream> file) : file_(std::move(file)) {}
   size_t Read(void* buf, size_t n) override;
-  // Written only through its spill file: both throw KvrError.
-  void Write(const void* buf, size_t n) override;
-  void SetSize(int64_t size) override;
   void Seek(int64_t pos) override { pos_ = pos; }
   int64_t Position() const override { return pos_; }
   int64_t Size() const override { return end_; }
