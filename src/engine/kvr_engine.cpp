@@ -144,9 +144,11 @@ int TKVR::FindMounted(const std::string& big_id) const {
   return -1;
 }
 
+void TKVR::ReportTempCopy(const std::string& name) { Report(elNote, "Creating temporary file for " + name); }
+
 std::unique_ptr<TStream> TKVR::MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
                                             std::unique_ptr<TStream>& source, int index) {
-  Report(elNote, "Creating temporary file for " + name);
+  ReportTempCopy(name);
   std::string error;
   std::unique_ptr<TStream> copy = temps_.Copy(prefix, slot, index, source, error);
   if (!copy) Report(elWarning, "Error creating temporary file: " + error);

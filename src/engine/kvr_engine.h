@@ -81,6 +81,9 @@ class TKVR {
   // reported, null returned and source left untouched.
   std::unique_ptr<TStream> MakeTempCopy(const std::string& prefix, int slot, const std::string& name,
                                         std::unique_ptr<TStream>& source, int index);
+  // The note of a temporary copy made, also given for bytes read whole and
+  // changed on a worker, which stand for the copy.
+  void ReportTempCopy(const std::string& name);
   // Applies the first of the game's FAT rules whose mask matches name.
   void ApplyFatExceptions(const std::string& name, TFatEntry& entry, int32_t stored_size);
 
@@ -197,8 +200,6 @@ class TKVR {
   // copy; the job then writes the hash into the copy (none when there is
   // nothing to hash).
   TTaskJob HashTask(TTask& task, int slot, int index, bool chosen);
-  // Whether HashTask chooses a hash text for the task.
-  static bool ChoosesHash(const TTask& task);
   // Sets the task's hash text; what it reports goes to `notes`.
   void ChooseHash(TTask& task, int slot, TTaskNotes& notes);
   std::string RetrieveHash(TfifaBIG& big, int index);

@@ -16,11 +16,14 @@ namespace {
 
 bool Imports(uint8_t type) { return type == ttReplace || type == ttAdd || type == ttAddOrReplace; }
 
+// Whether the hashing step chooses a hash text for the task.
+bool ChoosesHash(const TTask& task) {
+  return task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh");
+}
+
 // Whether the hashing or the compression step may make a temporary copy of
 // the task's file (only file-system tasks are hashed).
-bool MayBeHashed(const TTask& task, bool fs) {
-  return fs && (!task.FshHash.empty() || (task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh")));
-}
+bool MayBeHashed(const TTask& task, bool fs) { return fs && (!task.FshHash.empty() || ChoosesHash(task)); }
 
 bool MayBeCopied(const TTask& task, bool fs) { return task.Compress || MayBeHashed(task, fs); }
 
@@ -230,10 +233,6 @@ std::string TKVR::RetrieveHash(TfifaBIG& big, int index) {
   }
 }
 
-bool TKVR::ChoosesHash(const TTask& task) {
-  return task.TaskType != ttDropped && task.FshMode != fmOff && MatchesMask(task.ExtName, "*.fsh");
-}
-
 void TKVR::ChooseHash(TTask& task, int slot, TTaskNotes& notes) {
   TfifaBIG* big = Bigs[slot].get();
   const int m = big ? big->IndexOf(task.FileName) : -1;
@@ -297,7 +296,7 @@ void TKVR::HashFiles() {
     if (chosen && task.TaskType != ttDropped) Emit(early->Choosing);
     if (early && early->Written) {
       // Hashed by the worker that read it; its bytes stand for the copy.
-      Report(elNote, "Creating temporary file for " + task.ExtName);
+      ReportTempCopy(task.ExtName);
       Emit(early->Writing);
       return nullptr;
     }
@@ -353,7 +352,7 @@ void TKVR::CompressFiles() {
     if (i < packed_early_.size() && packed_early_[i]) {
       // Packed already by the worker that read or hashed it; a file read
       // whole stands for the copy that would have been made of it.
-      if (!own_copy) Report(elNote, "Creating temporary file for " + task.ExtName);
+      if (!own_copy) ReportTempCopy(task.ExtName);
       worked[i] = 1;
       return nullptr;
     }
