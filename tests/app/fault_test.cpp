@@ -89,13 +89,10 @@ class FaultRun : public ::testing::Test {
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >" + Quote(root_ / "stdout") + " 2>&1 </dev/null";
     Result r;
-    // Now and then, under load, Wine fails to start a program at all: it
-    // ends at once without printing even the banner, which every run of
-    // the program prints first. Such a start is tried once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
       int status = std::system(cmd.c_str());
       r = {(status >> 8) & 0xff, test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path())};
-      if (!test::UnderWine() || r.code == 0 || !r.out.empty()) break;
+      if (!test::WineFailedToStart(r.code, r.out)) break;
     }
     return r;
   }

@@ -587,10 +587,15 @@ TEST_P(HostileInput, ClearMessageAndNothingOutsideTouched) {
                     test::ProgramCommand(test::ProgramFile(), box.Root());
   for (const std::string& a : c.args) cmd += " " + Quote(box.Expand(a));
   cmd += " >" + Quote(box.Root() + "/io/stdout") + " 2>" + Quote(box.Root() + "/io/stderr") + " </dev/null";
-  const int status = std::system(cmd.c_str());
-  const int code = (status >> 8) & 0xFF;
-  const std::string out = test::FromConsole(test::ReadFileText(box.Root() + "/io/stdout"), box.Root());
-  const std::string err = test::FromConsole(test::ReadFileText(box.Root() + "/io/stderr"), box.Root());
+  int code = 0;
+  std::string out, err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int status = std::system(cmd.c_str());
+    code = (status >> 8) & 0xFF;
+    out = test::FromConsole(test::ReadFileText(box.Root() + "/io/stdout"), box.Root());
+    err = test::FromConsole(test::ReadFileText(box.Root() + "/io/stderr"), box.Root());
+    if (!test::WineFailedToStart(code, out + err)) break;
+  }
   std::string log;
   if (fs::exists(box.Work() + "/kelvra0.log"))
     log = ReplaceAll(test::FromProgramFile(test::ReadFileText(box.Work() + "/kelvra0.log"), box.Root()), "\r\n", "\n");

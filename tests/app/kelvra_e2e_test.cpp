@@ -90,11 +90,14 @@ class Kelvra : public ::testing::Test {
              const std::string& exe = test::ProgramFile()) {
     std::string cmd = Command(args, env, exe, "timeout -k 10 600 ") + " >" + Quote(root_ / "stdout") + " 2>" +
                       Quote(root_ / "stderr") + " </dev/null";
-    int status = std::system(cmd.c_str());
     Result r;
-    r.code = (status >> 8) & 0xff;
-    r.out = test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path());
-    r.err = test::FromConsole(test::ReadFileText(root_ / "stderr"), root_.Path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int status = std::system(cmd.c_str());
+      r.code = (status >> 8) & 0xff;
+      r.out = test::FromConsole(test::ReadFileText(root_ / "stdout"), root_.Path());
+      r.err = test::FromConsole(test::ReadFileText(root_ / "stderr"), root_.Path());
+      if (!test::WineFailedToStart(r.code, r.out + r.err)) break;
+    }
     return r;
   }
   std::string Log(int n = 0) const {

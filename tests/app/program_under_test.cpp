@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -46,6 +47,14 @@ const std::string& ProgramFile() {
 }
 
 bool UnderWine() { return EndsWith(ProgramFile(), kWindowsSuffix); }
+
+bool WineFailedToStart(int code, const std::string& console) {
+  if (!UnderWine() || code == 0) return false;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "\r" && line.rfind("wine", 0) != 0) return false;
+  return true;
+}
 
 std::string ProgramCommand(const std::string& file, const std::string& scratch, const std::string& env) {
   if (UnderWine()) return "env " + env + " wine " + Quote(file);

@@ -20,6 +20,12 @@ bool Has(const std::string& text, const std::string& part);
 const std::string& ProgramFile();
 // The program under test is a Windows build run under Wine.
 bool UnderWine();
+// Now and then, under load, Wine fails to start a program at all: it ends
+// at once, printing nothing or only errors of Wine's own (lines such as
+// "wine client error:0: recvmsg: Connection reset by peer"), and the program
+// never ran. True for such a run (exit code `code`, all it printed in
+// `console`); the caller starts it once more.
+bool WineFailedToStart(int code, const std::string& console);
 
 // The start of a shell command that runs `file` (a copy of the program, say)
 // with the environment assignments `env` ("A=1 B=2"). On Linux the registry

@@ -115,9 +115,14 @@ class ManualExample : public ::testing::TestWithParam<docs::Example> {
                       test::ProgramCommand(test::ProgramFile(), root_.Path(), env_);
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >" + Quote(root_ / "console") + " 2>&1 </dev/null";
-    const int status = std::system(cmd.c_str());
+    int code = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int status = std::system(cmd.c_str());
+      code = (status >> 8) & 0xff;
+      if (!test::WineFailedToStart(code, test::ReadFileText(root_ / "console"))) break;
+    }
     ran_ = true;
-    return (status >> 8) & 0xff;
+    return code;
   }
 
   std::string Shown(const std::string& text) const {
