@@ -13,7 +13,7 @@ void TStream::ReadBuffer(void* buf, size_t n) {
 
 void TStream::CopyFrom(TStream& src, int64_t count) {
   if (count <= 0) return;
-  std::vector<uint8_t> block(size_t(std::min<int64_t>(count, int64_t(kCopyBlockSize))));
+  TByteBlock block(size_t(std::min<int64_t>(count, int64_t(kCopyBlockSize))));
   while (count > 0) {
     size_t want = size_t(std::min<int64_t>(count, int64_t(block.size())));
     size_t got = src.Read(block.data(), want);

@@ -70,6 +70,25 @@ class TMemoryStream : public TStream {
 
 // Size of the blocks in which streams are copied.
 constexpr size_t kCopyBlockSize = 1 << 20;
+
+// Bytes that are always written before they are read: a copy block, a block
+// read whole from a file. Unlike a vector it is not zero-filled when made;
+// for a fresh 1 MB block that costs more than copying a small file through it.
+class TByteBlock {
+ public:
+  explicit TByteBlock(size_t size = 0)
+      : data_(size ? std::make_unique_for_overwrite<uint8_t[]>(size) : nullptr), size_(size) {}
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t& operator[](size_t k) { return data_[k]; }
+  const uint8_t& operator[](size_t k) const { return data_[k]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_;
+};
 // Stretches of at least this many bytes between two files are copied by the
 // system (CopyRangeFrom); shorter ones are cheaper through a buffer.
 constexpr int64_t kSystemCopyMin = 64 << 10;

@@ -103,7 +103,7 @@ TDirectory ReadDirectory(TStream& s, const std::string& not_big, bool expanded) 
   if (uint64_t(count) * kEntryFixedSize > dir_len)
     throw KvrError(Format("%s: a directory of %u bytes cannot hold %u entries", not_big.c_str(),
                           unsigned(dir_len), count));
-  std::vector<uint8_t> dir(dir_len);
+  TByteBlock dir(dir_len);
   s.ReadBuffer(dir.data(), dir.size());
 
   d.Entries.resize(count);
@@ -132,7 +132,7 @@ TDirectory ReadDirectory(TStream& s, const std::string& not_big, bool expanded) 
   // else there means the count or the header size is wrong, and believing
   // the count would drop the entries it leaves out when the archive is next
   // written.
-  if (std::any_of(dir.begin() + std::ptrdiff_t(pos), dir.end(), [](uint8_t b) { return b != 0; }))
+  if (std::any_of(dir.data() + pos, dir.data() + dir.size(), [](uint8_t b) { return b != 0; }))
     throw KvrError(Format("%s: the entry count (%u) and the header size (%u) disagree: the %zu directory bytes "
                           "after the counted entries are not zero padding",
                           not_big.c_str(), count, header_size, dir_len - pos));

@@ -104,7 +104,7 @@ class Copier {
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  TByteBlock buf_;
 };
 
 // Sequential output from where the target stands, gathered into blocks of
@@ -191,7 +191,7 @@ class BlockWriter {
 
   TStream& to_;
   LearntFacts* learnt_;
-  std::vector<uint8_t> buf_;
+  TByteBlock buf_;
   size_t used_ = 0;
 };
 

@@ -100,7 +100,7 @@ void TfifaFAT::ParseStream(TStream& s) {
     throw KvrError(Format("%s is not a valid FAT file: its %u archive names run past the end of the file",
                           FileName.c_str(), n));
   BigNameCount = n;
-  std::vector<uint8_t> names(size_t(n) * kNameSlotSize);
+  TByteBlock names(size_t(n) * kNameSlotSize);
   s.ReadBuffer(names.data(), names.size());
   BigNames.reserve(n);
   for (uint32_t k = 0; k < n; ++k)
@@ -127,12 +127,11 @@ void TfifaFAT::ParseStream(TStream& s) {
   }
 
   Entries.resize(size_t(c));
-  std::vector<uint8_t> batch;
   const size_t per_batch = kRecordBatchBytes / r;
+  TByteBlock batch(std::min(per_batch, size_t(c)) * r);
   for (size_t done = 0; done < size_t(c);) {
     size_t k = std::min(per_batch, size_t(c) - done);
-    batch.resize(k * r);
-    s.ReadBuffer(batch.data(), batch.size());
+    s.ReadBuffer(batch.data(), k * r);
     for (size_t j = 0; j < k; ++j) UnpackRecord(&batch[j * r], r, Entries[done + j]);
     done += k;
   }

@@ -97,7 +97,7 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
   if (h.body_size > uint64_t(size) - kHeaderSize || size < int64_t(kHeaderSize))
     throw KvrError(Damaged(journal, "it is shorter than its header says"));
   if (h.archive_size > uint64_t(INT64_MAX)) throw KvrError(Damaged(journal, "an impossible archive size"));
-  std::vector<uint8_t> buf(kCopyBlockSize);
+  TByteBlock buf(size_t(std::min<uint64_t>(h.body_size, kCopyBlockSize)));
   Crc32 body;
   uint64_t pos = kHeaderSize;
   const uint64_t end = kHeaderSize + h.body_size;
@@ -133,7 +133,7 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
 
 // Writes the old bytes back, restores the old size and flushes the archive.
 void Restore(TStream& j, TStream& archive, const Header& h) {
-  std::vector<uint8_t> buf(kCopyBlockSize);
+  TByteBlock buf(size_t(std::min<uint64_t>(h.body_size, kCopyBlockSize)));
   j.Seek(int64_t(kHeaderSize));
   for (uint64_t k = 0; k < h.records; ++k) {
     uint8_t head[kRecordHeadSize];
@@ -188,7 +188,11 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
     file_ = CreateFileStream(path_);
     EncodeHeader(h, head);
     file_->Write(head, kHeaderSize);
-    std::vector<uint8_t> buf;
+    // The old bytes go through in bounded blocks: a region can be as large
+    // as the archive's largest file.
+    int64_t longest = 0;
+    for (const TJournalRegion& r : saved) longest = std::max(longest, r.Length);
+    TByteBlock buf(size_t(std::min<int64_t>(longest, int64_t(kCopyBlockSize))));
     Crc32 body;
     for (const TJournalRegion& r : saved) {
       uint8_t rec[kRecordHeadSize];
@@ -198,9 +202,6 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
       record.Add(rec, kRecordHeadSize);
       body.Add(rec, kRecordHeadSize);
       file_->Write(rec, kRecordHeadSize);
-      // The old bytes go through in bounded blocks: a region can be as large
-      // as the archive's largest file.
-      if (buf.empty()) buf.resize(kCopyBlockSize);
       archive.Seek(r.Offset);
       for (int64_t left = r.Length; left > 0;) {
         size_t n = size_t(std::min<int64_t>(left, int64_t(buf.size())));
