@@ -76,6 +76,24 @@ TEST(FatHash, KnownValues) {
     EXPECT_EQ(FatNameHash(name, 12) >> 32, 0u);
 }
 
+// The hashes step over several bytes at a time; every length up to a few
+// steps long, with bytes above 0x7F, must give what one byte at a time gives.
+TEST(FatHash, EveryLengthMatchesByteAtATime) {
+  for (size_t len = 0; len <= 70; ++len) {
+    std::string name;
+    for (size_t k = 0; k < len; ++k) name += char((k * 151 + len * 29 + 7) & 0xFF);
+    uint32_t h = 4700322;
+    for (char c : name) h = (h + uint8_t(c)) * 33u;
+    uint32_t b = 226 + 64 * uint32_t(len % 8), m = 97;
+    for (size_t k = 0; k < len; ++k) {
+      b += uint8_t(name[len - 1 - k]) * m;
+      if (k > 0) m = (m + 32) & 0xFF;
+    }
+    EXPECT_EQ(NameHash(name), h) << len;
+    EXPECT_EQ(NameByteHash(name), uint8_t(b)) << len;
+  }
+}
+
 // Values computed by a separate implementation written from the same
 // description of the hash, for names of every length class modulo 8, so that
 // a slip in the name hash cannot hide behind tests that take their expected
