@@ -38,6 +38,10 @@ class TStream {
   // without passing them through the program, where the system can (two
   // files); returns how many it copied and leaves the rest to the caller.
   virtual int64_t CopyRangeFrom(TStream& /*src*/, int64_t /*pos*/, int64_t /*len*/) { return 0; }
+  // The stream that holds this one's bytes at the same positions, ready to
+  // be read: what a system copy from this stream copies from. A stream that
+  // opens its file only when it is used opens it here.
+  virtual TStream& Opened() { return *this; }
 
   // Reads exactly n bytes or throws KvrError("Stream read error").
   void ReadBuffer(void* buf, size_t n);

@@ -18,6 +18,7 @@
 #include "formats/big_archive.h"
 #include "formats/fifa_int.h"
 #include "formats/name_escape.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -74,6 +75,25 @@ class LearntFacts {
   std::unordered_map<const TStream*, TDataFacts> facts_;
 };
 
+// A source the system can copy from: long, and a file.
+bool SystemCopyable(TStream& src, int64_t len) {
+  return len >= kSystemCopyMin && dynamic_cast<TFileStream*>(&src.Opened());
+}
+
+// Sends such a source whole to `to` through the system (see CopyRangeFrom),
+// after reading the head that the facts of its entry need. Returns how many
+// bytes went; the caller copies the rest, from there, through its block.
+int64_t SystemCopySource(TStream& src, TStream& to, int64_t len, LearntFacts::Head& head) {
+  if (!SystemCopyable(src, len)) return 0;
+  uint8_t first[kDataFactsBytes];
+  src.Seek(0);
+  src.ReadBuffer(first, kDataFactsBytes);
+  head.Take(first, kDataFactsBytes);
+  const int64_t done = to.CopyRangeFrom(src, 0, len);
+  if (done == len) src.Park();
+  return done;
+}
+
 // Positioned copies for the changes written into the archive itself.
 class Copier {
  public:
@@ -82,10 +102,11 @@ class Copier {
   // Copies a source whole, from its start, learning the facts of the entry
   // it becomes.
   void CopySource(TStream& src, TStream& to, int64_t len, int64_t to_pos, LearntFacts& learnt) {
-    src.Seek(0);
     to.Seek(to_pos);
     LearntFacts::Head head;
-    for (int64_t left = len; left > 0;) {
+    const int64_t sent = SystemCopySource(src, to, len, head);
+    src.Seek(sent);
+    for (int64_t left = len - sent; left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, int64_t(buf_.size())));
       src.ReadBuffer(buf_.data(), n);
       head.Take(buf_.data(), n);
@@ -158,7 +179,12 @@ class BlockWriter {
   // the entry it becomes are learnt on the way.
   void Source(TStream& src, int64_t len) {
     LearntFacts::Head head;
-    for (int64_t pos = 0; pos < len;) {
+    int64_t pos = 0;
+    if (SystemCopyable(src, len)) {
+      Flush();
+      pos = SystemCopySource(src, to_, len, head);
+    }
+    while (pos < len) {
       const size_t n = size_t(std::min<int64_t>(len - pos, int64_t(Room())));
       src.Seek(pos);
       src.ReadBuffer(buf_.data() + used_, n);

@@ -26,7 +26,7 @@ class TFileStream : public TStream {
   void WillNeed(int64_t pos, int64_t len) override { file_->WillNeed(pos, len); }
   void WriteBehind() override { file_->WriteBehind(); }
   int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
-    auto* from = dynamic_cast<TFileStream*>(&src);
+    auto* from = dynamic_cast<TFileStream*>(&src.Opened());
     return from ? file_->CopyFrom(*from->file_, pos, len) : 0;
   }
   const std::string& Path() const { return file_->Path(); }

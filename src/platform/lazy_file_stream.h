@@ -61,6 +61,10 @@ class TLazyFileStream : public TStream {
   void Flush() override {
     if (file_) file_->Flush();
   }
+  TStream& Opened() override {
+    Ensure();
+    return *file_;
+  }
   const std::string& Path() const { return path_; }
 
  private:

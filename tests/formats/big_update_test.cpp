@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "base/byte_order.h"
@@ -11,6 +12,7 @@
 #include "big_test_util.h"
 #include "formats/big_archive.h"
 #include "formats/name_escape.h"
+#include "platform/lazy_file_stream.h"
 #include "test_util.h"
 
 namespace kvr {
@@ -458,18 +460,26 @@ using ModelChanges = std::vector<std::pair<int, const std::vector<uint8_t>*>>;
 using ModelAdditions = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
 // The model's batch as streams for the archive's update.
+// The sources of a batch, in memory or, given a folder, in files there that
+// are opened when they are first read, as loose files are.
 struct Batch {
-  Batch(const ModelChanges& model_changes, const ModelAdditions& adds) {
+  Batch(const ModelChanges& model_changes, const ModelAdditions& adds, const TempDir* files = nullptr) {
+    auto source = [&](const std::vector<uint8_t>& data) -> std::unique_ptr<TStream> {
+      if (!files) return std::make_unique<TMemoryStream>(data);
+      const std::string path = *files / ("src" + std::to_string(streams.size()));
+      WriteFileBytes(path, data);
+      return std::make_unique<TLazyFileStream>(path, platform::Access::kRead, platform::Share::kDenyWrite);
+    };
     for (auto& [i, data] : model_changes) {
-      streams.push_back(data ? std::make_unique<TMemoryStream>(*data) : nullptr);
+      streams.push_back(data ? source(*data) : nullptr);
       changes.push_back({i, streams.back().get()});
     }
     for (auto& [name, data] : adds) {
-      streams.push_back(std::make_unique<TMemoryStream>(data));
+      streams.push_back(source(data));
       additions.push_back({name, streams.back().get()});
     }
   }
-  std::vector<std::unique_ptr<TMemoryStream>> streams;
+  std::vector<std::unique_ptr<TStream>> streams;
   std::vector<TBigChange> changes;
   std::vector<TBigAddition> additions;
 };
@@ -647,12 +657,16 @@ TEST(BigUpdate, RandomBatchesMatchTheModel) {
 }
 
 // Batches whose data runs past the blocks the output is gathered in, through
-// the copy (a grown replacement, a deletion, additions) and through the
-// append in place (additions alone, the directory keeping its place).
+// the copy (a grown replacement, a deletion, additions), through the append
+// in place (additions alone, the directory keeping its place) and in place
+// (the last entry shrinks). Sources in memory and in files, which the system
+// copies: the same bytes and the same facts of the new entries.
 TEST(BigUpdate, LargeOddBatchesMatchTheModel) {
-  TempDir dir;
+  TempDir dir, files;
   const std::string path = dir / "l.big";
   const std::vector<uint8_t> grown = Pattern((1u << 20) + 333, 9);
+  std::vector<uint8_t> shrunk = Pattern((1u << 20) - 3, 8);
+  shrunk[0] = 0x10, shrunk[1] = 0xFB;  // a compressed header, whose facts are learnt from the head
   const ModelAdditions adds = {
       {"n[slash]one", Pattern((2u << 20) + 1, 5)}, {"n2", Pattern(77, 6)}, {"n3", Pattern((1u << 20) - 7, 7)}};
   struct Case {
@@ -662,24 +676,31 @@ TEST(BigUpdate, LargeOddBatchesMatchTheModel) {
   } const kCases[] = {
       {"copy", {{1, &grown}, {3, nullptr}}, true},
       {"append", {}, false},
+      {"in place", {{3, &shrunk}}, false},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
+  std::map<std::string, std::vector<std::pair<int, uint32_t>>> facts_from_memory;
+  for (const Case& c : kCases) for (const bool from_files : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (from_files ? ", from files" : ", from memory"));
     const std::vector<uint8_t> bytes = test::PackedArchive(
         {{"a", Pattern(1000, 1)}, {"bb", Pattern(600001, 2)}, {"c", Pattern(3, 3)}, {"d", Pattern(1500001, 4)}});
     WriteFileBytes(path, bytes);
     Model m(path, bytes, test::ParseBig(bytes).entries);
-    ModelUpdate(m, c.changes, adds);
+    const ModelAdditions& with = std::string(c.what) == "in place" ? ModelAdditions{} : adds;
+    ModelUpdate(m, c.changes, with);
 
-    Batch batch(c.changes, adds);
+    Batch batch(c.changes, with, from_files ? &files : nullptr);
     MessageLog log;
+    std::vector<std::pair<int, uint32_t>> facts;
     {
       TfifaBIG big(path, "fifa09");
       big.Eventer = &log.eventer;
       big.Open();
       big.Update(batch.changes, batch.additions);
+      for (const TBigEntry& e : big.Entries) facts.push_back({e.Facts.State, e.Facts.Size});
     }
     EXPECT_TRUE(ReadFileBytes(path) == m.f);
+    if (!from_files) facts_from_memory[c.what] = facts;
+    else EXPECT_EQ(facts, facts_from_memory[c.what]);
     std::vector<std::string> texts = log.Texts();
     EXPECT_EQ(std::erase(texts, "Creating temporary file for " + path) > 0, c.copies);
     std::erase(m.msgs, "Creating temporary file for " + path);
