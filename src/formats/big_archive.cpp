@@ -690,9 +690,12 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
     // Nobody sees this file before it is complete: no journal needed.
     change();
     if (Deferred) {
-      Stream->Flush();
+      // Made durable only at the job's commit: an update later in the job
+      // usually replaces it with a copy first (a new archive is written
+      // empty before its files are added).
       pending_file_ = std::move(new_file_);
       new_file_.clear();
+      pending_unflushed_ = true;
     } else {
       PublishNewFile();
     }
@@ -702,7 +705,7 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
   if (!pending_file_.empty()) {
     // The job's own new file: nobody else sees it either.
     change();
-    Stream->Flush();
+    pending_unflushed_ = true;
     SetDirectory(std::move(entries), archive_size);
     return;
   }
@@ -733,6 +736,8 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
 }
 
 void TfifaBIG::CloseForCommit() {
+  if (pending_unflushed_ && Stream) Stream->Flush();
+  pending_unflushed_ = false;
   TempStream.reset();
   Stream.reset();
   held_.reset();
@@ -742,6 +747,7 @@ void TfifaBIG::PendingCommitted() {
   if (pending_file_.empty() && !journal_pending_) return;
   CloseForCommit();
   pending_file_.clear();
+  pending_unflushed_ = false;
   journal_pending_ = false;
   // Readable again, as after any update.
   try {
@@ -757,6 +763,7 @@ void TfifaBIG::DiscardPending() noexcept {
     Stream.reset();
     platform::DeleteFile(pending_file_);
     pending_file_.clear();
+    pending_unflushed_ = false;
     Stream = std::move(held_);
   }
   if (journal_pending_) {

@@ -494,6 +494,7 @@ void TfifaBIG::CommitTempFile() {
       held_ = std::move(Stream);
     }
     pending_file_ = TempName;
+    pending_unflushed_ = false;
     Stream = std::move(TempStream);
     return;
   }

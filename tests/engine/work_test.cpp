@@ -112,6 +112,27 @@ TEST_F(EngineTest, MissingArchiveIsCreated) {
   ExpectConsistent();
 }
 
+// A new archive is written empty first and flushed only when the job
+// commits, since its files usually replace it with a copy before then. One
+// whose every file is refused stays empty: it is still on disk before the
+// job's commit point makes it the archive.
+TEST_F(EngineTest, NewArchiveLeftEmptyIsFlushedBeforeTheCommit) {
+  MakeFS({});
+  Src("a.txt", Bytes("0123456789"));
+  platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, "zdata_13.big");
+  Run({AddTask("a.txt", Cwd(), "a.txt", 12), AddTask("b.txt", Cwd(), "missing.txt", 13)});
+  const int64_t flushes = platform::FaultCount(platform::FaultOp::kFlush);
+  platform::ClearFaultPlan();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_TRUE(Has(elNote, "File will be created: zdata_13.big"));
+  Blob empty(256, 0);
+  const uint8_t head[] = {'B', 'I', 'G', 'F', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16};
+  std::copy(std::begin(head), std::end(head), empty.begin());
+  EXPECT_EQ(ReadFileBytes(FS() + "zdata_13.big"), empty);
+  EXPECT_EQ(ReadBig(FS() + "zdata_12.big").size(), 1u);
+  ExpectConsistent();
+}
+
 TEST_F(EngineTest, ArchivesThatCannotBeWorkedRefuseTheirTasks) {
   MakeFS({{1, {{"a.txt", Bytes("A")}}}});
   WriteFileText(FS() + "zdata_03.big", "not an archive at all");
