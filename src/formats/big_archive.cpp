@@ -690,7 +690,7 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
     // Nobody sees this file before it is complete: no journal needed.
     change();
     if (Deferred) {
-      // Made durable only at the job's commit: an update later in the job
+      // Made durable at the job's commit: an update later in the job
       // usually replaces it with a copy first (a new archive is written
       // empty before its files are added).
       pending_file_ = std::move(new_file_);
@@ -714,10 +714,15 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
   TRollbackJournal journal(FileName, *Stream, std::move(regions), WasCompressed ? kJournalArchiveCompressed : 0);
   try {
     change();
-    Stream->Flush();
     // Deferred, the complete journal stays: the job's commit makes the
-    // change final, and until then every stop rolls it back.
-    if (!Deferred) journal.Commit();
+    // change final, and until then every stop rolls it back. The change
+    // need not be on disk before the job commits (see CloseForCommit).
+    if (Deferred) {
+      pending_unflushed_ = true;
+    } else {
+      Stream->Flush();
+      journal.Commit();
+    }
   } catch (...) {
     if (journal.Committed()) {
       // The change stands; only tidying the journal away failed.
@@ -757,13 +762,13 @@ void TfifaBIG::PendingCommitted() {
 }
 
 void TfifaBIG::DiscardPending() noexcept {
+  pending_unflushed_ = false;
   DiscardTempFile();
   DiscardNewFile();
   if (!pending_file_.empty()) {
     Stream.reset();
     platform::DeleteFile(pending_file_);
     pending_file_.clear();
-    pending_unflushed_ = false;
     Stream = std::move(held_);
   }
   if (journal_pending_) {

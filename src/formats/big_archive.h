@@ -159,7 +159,7 @@ class TfifaBIG {
   const std::string& PendingFile() const { return pending_file_; }
   bool JournalPending() const { return journal_pending_; }
   // Closes every file of the archive, for the job's renames, after making
-  // the pending file durable.
+  // the job's changes to it durable.
   void CloseForCommit();
   // The job has reached its commit point: its steps make the changes final.
   // A changed archive is opened again.
@@ -253,7 +253,9 @@ class TfifaBIG {
   // Deferred changes: the complete new file that is to replace the archive,
   // and whether a change written into the archive keeps its journal.
   std::string pending_file_;
-  // Its last writes are not yet durable; CloseForCommit makes them so.
+  // The job's last writes to the pending file, or in place under the
+  // pending journal, are not yet durable; CloseForCommit makes them so, so
+  // that the many files of a job go to disk together.
   bool pending_unflushed_ = false;
   bool journal_pending_ = false;
   // The archive's own file, held open while Stream reads the pending one.

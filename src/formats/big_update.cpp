@@ -478,7 +478,6 @@ void TfifaBIG::CreateTempFile() {
 }
 
 void TfifaBIG::CommitTempFile() {
-  TempStream->Flush();
   if (Deferred) {
     // The copy becomes the pending file and what the archive reads from now
     // on; the file it replaces stays open (and unchanged) until the job
@@ -494,10 +493,11 @@ void TfifaBIG::CommitTempFile() {
       held_ = std::move(Stream);
     }
     pending_file_ = TempName;
-    pending_unflushed_ = false;
+    pending_unflushed_ = true;
     Stream = std::move(TempStream);
     return;
   }
+  TempStream->Flush();
   TempStream.reset();
   // A new archive not yet published lives in its own file until now.
   const std::string current = new_file_.empty() ? FileName : new_file_;

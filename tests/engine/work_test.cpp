@@ -112,24 +112,36 @@ TEST_F(EngineTest, MissingArchiveIsCreated) {
   ExpectConsistent();
 }
 
-// A new archive is written empty first and flushed only when the job
-// commits, since its files usually replace it with a copy before then. One
-// whose every file is refused stays empty: it is still on disk before the
-// job's commit point makes it the archive.
-TEST_F(EngineTest, NewArchiveLeftEmptyIsFlushedBeforeTheCommit) {
+// The archives of a job are flushed once each, when the job commits: a new
+// archive is written empty first, and the copy that takes its files
+// replaces that version unflushed. One whose every file is refused stays
+// empty, and that version is flushed before the commit point makes it the
+// archive.
+TEST_F(EngineTest, NewArchivesAreFlushedOnceBeforeTheCommit) {
   MakeFS({});
   Src("a.txt", Bytes("0123456789"));
-  platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, "zdata_13.big");
+  platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, ".big");
   Run({AddTask("a.txt", Cwd(), "a.txt", 12), AddTask("b.txt", Cwd(), "missing.txt", 13)});
   const int64_t flushes = platform::FaultCount(platform::FaultOp::kFlush);
   platform::ClearFaultPlan();
-  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(flushes, 2);
   EXPECT_TRUE(Has(elNote, "File will be created: zdata_13.big"));
   Blob empty(256, 0);
   const uint8_t head[] = {'B', 'I', 'G', 'F', 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16};
   std::copy(std::begin(head), std::end(head), empty.begin());
   EXPECT_EQ(ReadFileBytes(FS() + "zdata_13.big"), empty);
   EXPECT_EQ(ReadBig(FS() + "zdata_12.big").size(), 1u);
+  ExpectConsistent();
+
+  // Changed in place: the journal's records, then its header, and the
+  // archive itself before the commit.
+  MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}}}});
+  Src("new.txt", Bytes("aaaa"));
+  platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, "zdata_01.big");
+  Run({MakeTask(ttReplace, "a.txt", Cwd(), "new.txt")});
+  EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), 3);
+  platform::ClearFaultPlan();
+  EXPECT_EQ(ReadBig(FS() + "zdata_01.big")[0].second, Bytes("aaaa"));
   ExpectConsistent();
 }
 
