@@ -34,6 +34,8 @@ class TStream {
   // A hint that the stream will be flushed once complete (see
   // platform::File::WriteBehind).
   virtual void WriteBehind() {}
+  // A hint that Flush will follow (see platform::File::StartFlush).
+  virtual void StartFlush() {}
   // Copies up to len bytes of src, from pos, to this stream's position
   // without passing them through the program, where the system can (two
   // files); returns how many it copied and leaves the rest to the caller.

@@ -116,9 +116,10 @@ void TKVR::CreateFAT() {
     }
     Step(++done, filled);
   }
-  if (Job)
-    Job->Replace(FAT->SaveBeside(), FAT->FileName);
-  else
+  if (Job) {
+    TUnflushedFile file = FAT->SaveBesideUnflushed();
+    Job->Replace(std::move(file.Stream), file.Name, FAT->FileName);
+  } else
     FAT->Save();
 }
 
@@ -138,9 +139,10 @@ void TKVR::CreateBh() {
     // Only the archives that changed need a new one; a missing or stale file
     // is written as always.
     if (Bigs[i]->BhFileCurrent(FSPath + name)) continue;
-    if (Job)
-      Job->Replace(Bigs[i]->WriteBhFileBeside(FSPath + name), FSPath + name);
-    else
+    if (Job) {
+      TUnflushedFile file = Bigs[i]->WriteBhFileBesideUnflushed(FSPath + name);
+      Job->Replace(std::move(file.Stream), file.Name, FSPath + name);
+    } else
       Bigs[i]->WriteBhFile(FSPath + name);
   }
 }
@@ -154,6 +156,10 @@ void TKVR::Commit() {
   }
   if (!Job->Empty()) {
     Report(elDetail, "Committing the changes to " + FSPath);
+    // The disk starts on every file of the job before the first flush waits.
+    Job->StartFlush();
+    for (const auto& big : Bigs)
+      if (big) big->StartCommitFlush();
     // Nothing may hold a file that the job replaces.
     for (const auto& big : Bigs)
       if (big && (!big->PendingFile().empty() || big->JournalPending())) big->CloseForCommit();

@@ -740,6 +740,10 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
   SetDirectory(std::move(entries), archive_size);
 }
 
+void TfifaBIG::StartCommitFlush() {
+  if (pending_unflushed_ && Stream) Stream->StartFlush();
+}
+
 void TfifaBIG::CloseForCommit() {
   if (pending_unflushed_ && Stream) Stream->Flush();
   pending_unflushed_ = false;
@@ -808,6 +812,13 @@ std::string TfifaBIG::WriteBhFileBeside(const std::string& path) {
   const std::vector<uint8_t> out = BhBytes(path);
   // Written beside and renamed over, so a failure keeps the old file whole.
   return WriteFileBeside(path, out.data(), out.size());
+}
+
+TUnflushedFile TfifaBIG::WriteBhFileBesideUnflushed(const std::string& path) {
+  const std::vector<uint8_t> out = BhBytes(path);
+  TBesideFile file(path);
+  file.Stream().Write(out.data(), out.size());
+  return file.Hand();
 }
 
 bool TfifaBIG::BhFileCurrent(const std::string& path) const {

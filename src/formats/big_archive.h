@@ -12,6 +12,7 @@
 
 #include "events/eventer.h"
 #include "formats/fat_index.h"
+#include "formats/fifa_int.h"
 #include "formats/journal.h"
 #include "platform/file_stream.h"
 
@@ -145,6 +146,8 @@ class TfifaBIG {
   // Writes the .bh file complete beside `path` and returns the temporary's
   // name, for a job to rename over `path` (fs_job.h).
   std::string WriteBhFileBeside(const std::string& path);
+  // The same, handed over not yet durable, for a job that flushes it.
+  TUnflushedFile WriteBhFileBesideUnflushed(const std::string& path);
   // True when `path` is a plain, writable file that holds exactly what
   // WriteBhFile would write there, so that writing it would change nothing.
   bool BhFileCurrent(const std::string& path) const;
@@ -158,6 +161,9 @@ class TfifaBIG {
   bool Deferred = false;
   const std::string& PendingFile() const { return pending_file_; }
   bool JournalPending() const { return journal_pending_; }
+  // Starts the disk on the job's changes to the archive that are not yet
+  // durable (see TStream::StartFlush); CloseForCommit waits for them.
+  void StartCommitFlush();
   // Closes every file of the archive, for the job's renames, after making
   // the job's changes to it durable.
   void CloseForCommit();

@@ -149,6 +149,13 @@ std::string TfifaFAT::SaveBeside() {
   return file.Finish();
 }
 
+TUnflushedFile TfifaFAT::SaveBesideUnflushed() {
+  CheckSavable();
+  TBesideFile file(FileName);
+  WriteStream(file.Stream());
+  return file.Hand();
+}
+
 void TfifaFAT::CheckSavable() const {
   if (!KnownRecordSize(RecordSize))
     throw KvrError(Format("Cannot save %s: unknown record size %u", FileName.c_str(), RecordSize));

@@ -9,6 +9,7 @@
 
 #include "base/stream.h"
 #include "events/eventer.h"
+#include "formats/fifa_int.h"
 
 namespace kvr {
 
@@ -41,6 +42,8 @@ class TfifaFAT {
   // Writes the FAT complete beside FileName and returns the temporary's
   // name, for a job to rename over it (fs_job.h).
   std::string SaveBeside();
+  // The same, handed over not yet durable, for a job that flushes it.
+  TUnflushedFile SaveBesideUnflushed();
   void CreateNew();
   void Clear();
   void AddEntry(uint8_t big_no, const TFatEntry& entry);

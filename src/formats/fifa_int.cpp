@@ -60,6 +60,12 @@ std::string TBesideFile::Finish() {
   return name;
 }
 
+TUnflushedFile TBesideFile::Hand() {
+  TUnflushedFile out{std::move(temp_), std::move(stream_)};
+  temp_.clear();
+  return out;
+}
+
 void TBesideFile::Replace() {
   std::string temp = Finish();
   ReplaceWithTemp(temp, target_);

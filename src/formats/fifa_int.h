@@ -25,10 +25,18 @@ std::string TempNameBeside(const std::string& path);
 // first. On failure `temp` is deleted and the error rethrown.
 void ReplaceWithTemp(const std::string& temp, const std::string& path);
 
+// A complete file beside its target, still open and not yet durable, for a
+// job that flushes it with its others (TFsJob::Replace).
+struct TUnflushedFile {
+  std::string Name;
+  std::unique_ptr<TFileStream> Stream;
+};
+
 // A whole file written beside the file it is to replace (TempNameBeside),
 // so that the target is never seen half written: either renamed over the
 // target at once (Replace), or handed over complete to a job that renames
-// it later (Finish, fs_job.h). Dropped unfinished, the temporary is deleted.
+// it later (Finish or Hand, fs_job.h). Dropped unfinished, the temporary is
+// deleted.
 class TBesideFile {
  public:
   explicit TBesideFile(const std::string& target);
@@ -40,6 +48,8 @@ class TBesideFile {
   // Makes the file durable, closes it and returns its name; from then on it
   // is the caller's.
   std::string Finish();
+  // Hands the complete file over as it stands, open and not yet durable.
+  TUnflushedFile Hand();
   // Finish, then rename over the target.
   void Replace();
 

@@ -25,6 +25,8 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kHeaderCrcAt = 28;
 constexpr uint8_t kStepReplace = 1;
 constexpr uint8_t kStepJournal = 2;
+// Unflushed temporaries a job keeps open at most; more are flushed at once.
+constexpr size_t kMaxHeld = 32;
 // No sane job has more; a record claiming more is damaged.
 constexpr uint64_t kMaxBody = 64 << 20;
 // What temporaries beside a target are called: the target's name, this,
@@ -167,6 +169,24 @@ void TFsJob::Replace(const std::string& temp, const std::string& target) {
   steps_.push_back({kStepReplace, NameIn(dir_, temp), NameIn(dir_, target)});
 }
 
+void TFsJob::Replace(std::unique_ptr<TStream> unflushed, const std::string& temp, const std::string& target) {
+  Replace(temp, target);
+  held_.push_back(std::move(unflushed));
+  // A job over many archives would otherwise hold a handle for each.
+  if (held_.size() >= kMaxHeld) FlushHeld();
+}
+
+void TFsJob::StartFlush() {
+  for (const auto& s : held_) s->StartFlush();
+}
+
+void TFsJob::FlushHeld() {
+  // Every file is started before the first is waited for.
+  StartFlush();
+  for (const auto& s : held_) s->Flush();
+  held_.clear();
+}
+
 void TFsJob::FinishJournal(const std::string& target) { steps_.push_back({kStepJournal, "", NameIn(dir_, target)}); }
 
 void TFsJob::Commit() {
@@ -179,6 +199,7 @@ void TFsJob::Commit() {
   for (const Step& s : steps_)
     if (s.Kind == kStepReplace && platform::DirectoryExists(dir_ + s.Target))
       throw KvrError("Cannot replace " + dir_ + s.Target + ": it is a directory");
+  FlushHeld();
   const std::string record = dir_ + kFsJobName;
   const std::vector<uint8_t> bytes = EncodeRecord(steps_);
   // The temporaries' names are made durable before the record that names
@@ -214,6 +235,7 @@ void TFsJob::Commit() {
 
 void TFsJob::Discard() noexcept {
   if (committed_) return;
+  held_.clear();
   for (const Step& s : steps_)
     if (s.Kind == kStepReplace) platform::DeleteFile(dir_ + s.Temp);
   steps_.clear();

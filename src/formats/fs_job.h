@@ -38,8 +38,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/stream.h"
 
 namespace kvr {
 
@@ -63,6 +66,13 @@ class TFsJob {
   // `temp`, complete and durable, is to replace `target`; both are paths in
   // the directory.
   void Replace(const std::string& temp, const std::string& target);
+  // The same for a temporary that is complete but not yet durable: the job
+  // keeps it open (`unflushed`) and flushes it before its commit point,
+  // together with the others, so that the disk takes them in one go.
+  void Replace(std::unique_ptr<TStream> unflushed, const std::string& temp, const std::string& target);
+  // Starts the disk on those temporaries now (see TStream::StartFlush), so
+  // that the caller's own flushes before Commit overlap with them.
+  void StartFlush();
   // The complete rollback journal beside the archive `target` covers a change
   // written into the archive; committing makes that change final.
   void FinishJournal(const std::string& target);
@@ -82,8 +92,11 @@ class TFsJob {
   };
 
  private:
+  void FlushHeld();
+
   std::string dir_;
   std::vector<Step> steps_;
+  std::vector<std::unique_ptr<TStream>> held_;  // the temporaries not yet flushed
   bool committed_ = false;
 };
 

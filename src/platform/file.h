@@ -53,6 +53,10 @@ class File {
   // flush waits for less. Durability still comes from Flush alone (Windows'
   // own write-behind does this already).
   virtual void WriteBehind() {}
+  // A hint that a flush will follow: the system may start writing all that
+  // was written so far now. Several files started before the first of them
+  // is flushed reach the disk together instead of one flush at a time.
+  virtual void StartFlush() {}
   // Copies up to len bytes of src, from src_pos, to this file at its position
   // inside the system, without passing them through the program; advances
   // the position. Returns how many bytes it copied: fewer (0 where the system

@@ -117,6 +117,13 @@ class PosixFile : public File {
     behind_ = pos_;
   }
 
+  void StartFlush() override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a start: a refusal leaves the whole work to the flush.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
  private:
   // After a write up to pos_: keeps the size known, and starts the disk on
   // the stretch written since the last start once it is a chunk long. Writes

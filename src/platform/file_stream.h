@@ -25,6 +25,7 @@ class TFileStream : public TStream {
   // See platform::File.
   void WillNeed(int64_t pos, int64_t len) override { file_->WillNeed(pos, len); }
   void WriteBehind() override { file_->WriteBehind(); }
+  void StartFlush() override { file_->StartFlush(); }
   int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
     auto* from = dynamic_cast<TFileStream*>(&src.Opened());
     return from ? file_->CopyFrom(*from->file_, pos, len) : 0;

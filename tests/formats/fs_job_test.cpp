@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "formats/journal.h"
 #include "platform/fault_injection.h"
+#include "platform/file_stream.h"
 #include "test_util.h"
 
 namespace kvr {
@@ -179,6 +180,44 @@ TEST_F(FsJobTest, ATargetThatIsADirectoryStopsTheJobBeforeItsCommitPoint) {
   EXPECT_FALSE(job.Committed());
   EXPECT_FALSE(fs::exists(Dir() + kFsJobName));
   EXPECT_EQ(ReadFileText(Dir() + "fifa.fat"), "old fat");
+}
+
+// Temporaries handed over open and not yet durable are flushed before the
+// record; a flush that fails stops the job before its commit point. A job
+// keeps at most 32 of them open: the 32nd flushes those it holds.
+TEST_F(FsJobTest, UnflushedTemporariesAreFlushedBeforeTheCommitPoint) {
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    WriteFileText(Dir() + "fifa.fat.~tmp", "new fat");
+    {
+      TFsJob job(Dir());
+      job.Replace(OpenForUpdate(Dir() + "fifa.fat.~tmp"), Dir() + "fifa.fat.~tmp", Dir() + "fifa.fat");
+      platform::SetFaultPlan(platform::FaultOp::kFlush, fail ? 1 : 1000, platform::FaultAction::kFail, ".~tmp");
+      if (fail) {
+        EXPECT_THROW(job.Commit(), KvrError);
+        EXPECT_FALSE(job.Committed());
+        EXPECT_FALSE(fs::exists(Dir() + kFsJobName));
+      } else {
+        job.Commit();
+        EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), 1);
+      }
+      platform::ClearFaultPlan();
+    }
+    EXPECT_EQ(ReadFileText(Dir() + "fifa.fat"), fail ? "old fat" : "new fat");
+    EXPECT_FALSE(fs::exists(Dir() + "fifa.fat.~tmp"));
+  }
+
+  TFsJob job(Dir());
+  platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, "many");
+  for (int k = 0; k < 40; ++k) {
+    const std::string name = Dir() + "many" + std::to_string(k);
+    WriteFileText(name + ".~tmp", "new");
+    job.Replace(OpenForUpdate(name + ".~tmp"), name + ".~tmp", name);
+    EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), k < 31 ? 0 : 32);
+  }
+  job.Commit();
+  EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), 40);
+  EXPECT_EQ(ReadFileText(Dir() + "many39"), "new");
 }
 
 }  // namespace
