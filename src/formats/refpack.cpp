@@ -690,13 +690,30 @@ constexpr TForm FormOf(uint32_t c) {
   if (c < 0xE0)
     return {4, uint8_t(c & 3), 0, 0xFF, uint16_t((((c >> 2) & 3) << 8) + 5), 0xFFFF,
             ((c & 0x10) << 12) + 1, 0, false};
-  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 0, 0, false};
+  // A literal block's distance is never used; 16 lets the unchecked loop
+  // run it through the common match path as a copy of nothing.
+  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 16, 0, false};
   return {1, uint8_t(c & 3), 0, 0, 0, 0, 0, 0, true};
 }
 
 constexpr auto kForms = [] {
   std::array<TForm, 256> t{};
   for (uint32_t c = 0; c < 256; ++c) t[c] = FormOf(c);
+  return t;
+}();
+
+// Where the next command starts, apart from the form table: ip advances by
+// kStep[c] plus (b1 >> 6) under kStepMask[c]. Two byte tables read with the
+// control byte as index keep that sum, the one chain every command waits on,
+// a few instructions shorter.
+constexpr auto kStep = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = uint8_t(kForms[c].length + kForms[c].p);
+  return t;
+}();
+constexpr auto kStepMask = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = kForms[c].p_mask;
   return t;
 }();
 
@@ -715,18 +732,34 @@ inline void WildCopy16(uint8_t* dst, const uint8_t* src, size_t n) {
   for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
-// A copy of n bytes from d back with room for 15 bytes of overshoot.
+// A copy of n bytes from d back with room for 31 bytes of overshoot. Most
+// matches are short and far: one pair of 16-byte chunks, no test of n.
 inline void WildCopyMatch(uint8_t* dst, size_t d, size_t n) {
   const uint8_t* src = dst - d;
-  if (d >= 16) {
+  if (d >= 16) [[likely]] {
     // Each chunk reads only bytes written before it.
     std::memcpy(dst, src, 16);
-    if (n > 16) WildCopy16(dst + 16, src + 16, n - 16);
-  } else if (d >= 8) {
-    for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
-  } else {
-    CopyMatch(dst, d, n);
+    std::memcpy(dst + 16, src + 16, 16);
+    if (n > 32) [[unlikely]]
+      WildCopy16(dst + 32, src + 32, n - 32);
+    return;
   }
+  if (d < 8) {
+    // Spread the pattern until it repeats at a distance of 8 or more, then
+    // go on in 8-byte chunks as for the nearer distances.
+    static constexpr uint8_t kAhead[8] = {0, 1, 2, 1, 4, 4, 4, 4};
+    static constexpr uint8_t kRepeat[8] = {0, 8, 8, 9, 8, 10, 12, 14};  // least multiple of d from 8
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+    dst[3] = src[3];
+    std::memcpy(dst + 4, src + kAhead[d], 4);
+    dst += 8;
+    src = dst - kRepeat[d];
+    if (n <= 8) return;
+    n -= 8;
+  }
+  for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
 }
 
 // Runs the command stream from ip into `out` (room for `cap` bytes) and
@@ -741,38 +774,51 @@ size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* c
   uint8_t* const out_end = out + cap;
   uint8_t* const fast_out_end = out_end - kFastOut;  // cap is at least the slack
   uint8_t* op = out;
+  while (ip < fast_in_end && op < fast_out_end) {
+    const uint32_t c = ip[0];
+    if (c >= 0xFC) [[unlikely]]
+      break;  // the stop command: the checked loop ends the stream
+    // Every other form takes the same path, without a test of the form.
+    const size_t b1 = ip[1];
+    const TCommand cmd = ReadCommand(ip);
+    std::memcpy(op, ip + cmd.length, 16);
+    if (cmd.p > 16) [[unlikely]] {  // a long literal block, no copy after it
+      std::memcpy(op + 16, ip + 17, kMaxLiteralBlock - 16);
+      ip += 1 + cmd.p;
+      op += cmd.p;
+      continue;
+    }
+    ip += kStep[c];
+    ip += (b1 >> 6) & kStepMask[c];
+    op += cmd.p;
+    if (cmd.d > size_t(op - out)) [[unlikely]] {
+      if (cmd.n) Corrupt("copy from before the start of the output");
+      continue;  // a literal block near the output's start
+    }
+    WildCopyMatch(op, cmd.d, cmd.n);
+    op += cmd.n;
+  }
   while (ip < in_end) {
-    const bool fast = ip < fast_in_end && op < fast_out_end;
     TCommand cmd;
-    if (fast || in_end - ip >= 4) {
+    if (in_end - ip >= 4) {
       cmd = ReadCommand(ip);
     } else {
       uint8_t padded[4] = {};
       std::memcpy(padded, ip, size_t(in_end - ip));
       cmd = ReadCommand(padded);
     }
-    if (!fast && size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
+    if (size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
     ip += cmd.length;
     if (cmd.stop && op >= out + size) break;
-    if (!fast) {
-      if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
-      if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
-    }
-    if (fast) {
-      std::memcpy(op, ip, 16);  // all but literal blocks carry 0 to 3
-      if (cmd.p > 16) std::memcpy(op + 16, ip + 16, kMaxLiteralBlock - 16);
-    } else {
-      std::memcpy(op, ip, cmd.p);
-    }
+    if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
+    if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
+    std::memcpy(op, ip, cmd.p);
     ip += cmd.p;
     op += cmd.p;
     if (cmd.stop) break;
     if (cmd.n) {
       if (cmd.d > size_t(op - out)) Corrupt("copy from before the start of the output");
-      if (fast)
-        WildCopyMatch(op, cmd.d, cmd.n);
-      else
-        CopyMatch(op, cmd.d, cmd.n);
+      CopyMatch(op, cmd.d, cmd.n);
       op += cmd.n;
     }
   }
