@@ -717,8 +717,9 @@ constexpr auto kStepMask = [] {
   return t;
 }();
 
-// The one place that decodes a command. Reads four bytes at ip whatever the
-// command's length; near the input's end the caller passes a padded copy.
+// A command as the checked loop decodes it (the unchecked loop reads the same
+// tables on its own). Reads four bytes at ip whatever the command's length;
+// near the input's end the caller passes a padded copy.
 inline TCommand ReadCommand(const uint8_t* ip) {
   const TForm& f = kForms[ip[0]];
   const uint32_t b1 = ip[1], b2 = ip[2], b3 = ip[3];
@@ -778,25 +779,29 @@ size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* c
     const uint32_t c = ip[0];
     if (c >= 0xFC) [[unlikely]]
       break;  // the stop command: the checked loop ends the stream
-    // Every other form takes the same path, without a test of the form.
+    // Every other form takes the same path, without a test of the form. The
+    // literal count follows from the step: one chain instead of two.
+    const TForm& f = kForms[c];
     const size_t b1 = ip[1];
-    const TCommand cmd = ReadCommand(ip);
-    std::memcpy(op, ip + cmd.length, 16);
-    if (cmd.p > 16) [[unlikely]] {  // a long literal block, no copy after it
+    const size_t step = size_t(kStep[c]) + ((b1 >> 6) & size_t(kStepMask[c]));
+    const size_t p = step - f.length;
+    const size_t n = size_t(f.n) + (size_t(ip[3]) & f.n_mask);
+    const size_t d = size_t(f.d) + (((b1 << 8 | ip[2]) >> f.d_shift) & f.d_mask);
+    std::memcpy(op, ip + f.length, 16);
+    if (p > 16) [[unlikely]] {  // a long literal block, no copy after it
       std::memcpy(op + 16, ip + 17, kMaxLiteralBlock - 16);
-      ip += 1 + cmd.p;
-      op += cmd.p;
+      ip += step;
+      op += p;
       continue;
     }
-    ip += kStep[c];
-    ip += (b1 >> 6) & kStepMask[c];
-    op += cmd.p;
-    if (cmd.d > size_t(op - out)) [[unlikely]] {
-      if (cmd.n) Corrupt("copy from before the start of the output");
+    ip += step;
+    op += p;
+    if (d > size_t(op - out)) [[unlikely]] {
+      if (n) Corrupt("copy from before the start of the output");
       continue;  // a literal block near the output's start
     }
-    WildCopyMatch(op, cmd.d, cmd.n);
-    op += cmd.n;
+    WildCopyMatch(op, d, n);
+    op += n;
   }
   while (ip < in_end) {
     TCommand cmd;
