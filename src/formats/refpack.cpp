@@ -733,7 +733,7 @@ inline void WildCopy16(uint8_t* dst, const uint8_t* src, size_t n) {
   for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
-// A copy of n bytes from d back with room for 31 bytes of overshoot. Most
+// A copy of n bytes from d back with room for 32 bytes of overshoot. Most
 // matches are short and far: one pair of 16-byte chunks, no test of n.
 inline void WildCopyMatch(uint8_t* dst, size_t d, size_t n) {
   const uint8_t* src = dst - d;
