@@ -702,18 +702,16 @@ constexpr auto kForms = [] {
   return t;
 }();
 
-// Where the next command starts, apart from the form table: ip advances by
-// kStep[c] plus (b1 >> 6) under kStepMask[c]. Two byte tables read with the
-// control byte as index keep that sum, the one chain every command waits on,
-// a few instructions shorter.
+// Where the next command starts, apart from the form table: kStep[c * 4 +
+// (b1 >> 6)] bytes on, the command and its literals. One load indexed by the
+// first two bytes keeps that sum, the one chain every command waits on, as
+// short as it goes.
 constexpr auto kStep = [] {
-  std::array<uint8_t, 256> t{};
-  for (uint32_t c = 0; c < 256; ++c) t[c] = uint8_t(kForms[c].length + kForms[c].p);
-  return t;
-}();
-constexpr auto kStepMask = [] {
-  std::array<uint8_t, 256> t{};
-  for (uint32_t c = 0; c < 256; ++c) t[c] = kForms[c].p_mask;
+  std::array<uint8_t, 1024> t{};
+  for (uint32_t k = 0; k < 1024; ++k) {
+    const TForm& f = kForms[k >> 2];
+    t[k] = uint8_t(f.length + f.p + (k & 3 & f.p_mask));
+  }
   return t;
 }();
 
@@ -776,14 +774,14 @@ size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* c
   uint8_t* const fast_out_end = out_end - kFastOut;  // cap is at least the slack
   uint8_t* op = out;
   while (ip < fast_in_end && op < fast_out_end) {
-    const uint32_t c = ip[0];
+    const size_t c = ip[0];
     if (c >= 0xFC) [[unlikely]]
       break;  // the stop command: the checked loop ends the stream
     // Every other form takes the same path, without a test of the form. The
     // literal count follows from the step: one chain instead of two.
     const TForm& f = kForms[c];
     const size_t b1 = ip[1];
-    const size_t step = size_t(kStep[c]) + ((b1 >> 6) & size_t(kStepMask[c]));
+    const size_t step = kStep[c * 4 + (b1 >> 6)];
     const size_t p = step - f.length;
     const size_t n = size_t(f.n) + (size_t(ip[3]) & f.n_mask);
     const size_t d = size_t(f.d) + (((b1 << 8 | ip[2]) >> f.d_shift) & f.d_mask);
