@@ -690,8 +690,8 @@ constexpr TForm FormOf(uint32_t c) {
   if (c < 0xE0)
     return {4, uint8_t(c & 3), 0, 0xFF, uint16_t((((c >> 2) & 3) << 8) + 5), 0xFFFF,
             ((c & 0x10) << 12) + 1, 0, false};
-  // A literal block's distance is never used; 16 lets the unchecked loop
-  // run it through the common match path as a copy of nothing.
+  // A literal block copies nothing; a distance of 16 takes it through the
+  // unchecked loop's path of far copies, whose chunks land in its slack.
   if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 16, 0, false};
   return {1, uint8_t(c & 3), 0, 0, 0, 0, 0, 0, true};
 }
@@ -785,7 +785,7 @@ size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* c
     const size_t p = step - f.length;
     const size_t n = size_t(f.n) + (size_t(ip[3]) & f.n_mask);
     const size_t d = size_t(f.d) + (((b1 << 8 | ip[2]) >> f.d_shift) & f.d_mask);
-    std::memcpy(op, ip + f.length, 16);
+    std::memcpy(op, ip + f.length, 16);  // 0 to 3 literals, or a block's first 16
     if (p > 16) [[unlikely]] {  // a long literal block, no copy after it
       std::memcpy(op + 16, ip + 17, kMaxLiteralBlock - 16);
       ip += step;
