@@ -690,7 +690,9 @@ constexpr TForm FormOf(uint32_t c) {
   if (c < 0xE0)
     return {4, uint8_t(c & 3), 0, 0xFF, uint16_t((((c >> 2) & 3) << 8) + 5), 0xFFFF,
             ((c & 0x10) << 12) + 1, 0, false};
-  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 0, 0, false};
+  // A literal block copies nothing; a distance of 16 takes it through the
+  // unchecked loop's path of far copies, whose chunks land in its slack.
+  if (c < 0xFC) return {1, uint8_t(((c & 0x1F) << 2) + 4), 0, 0, 0, 0, 16, 0, false};
   return {1, uint8_t(c & 3), 0, 0, 0, 0, 0, 0, true};
 }
 
@@ -700,8 +702,22 @@ constexpr auto kForms = [] {
   return t;
 }();
 
-// The one place that decodes a command. Reads four bytes at ip whatever the
-// command's length; near the input's end the caller passes a padded copy.
+// Where the next command starts, apart from the form table: kStep[c * 4 +
+// (b1 >> 6)] bytes on, the command and its literals. One load indexed by the
+// first two bytes keeps that sum, the one chain every command waits on, as
+// short as it goes.
+constexpr auto kStep = [] {
+  std::array<uint8_t, 1024> t{};
+  for (uint32_t k = 0; k < 1024; ++k) {
+    const TForm& f = kForms[k >> 2];
+    t[k] = uint8_t(f.length + f.p + (k & 3 & f.p_mask));
+  }
+  return t;
+}();
+
+// A command as the checked loop decodes it (the unchecked loop reads the same
+// tables on its own). Reads four bytes at ip whatever the command's length;
+// near the input's end the caller passes a padded copy.
 inline TCommand ReadCommand(const uint8_t* ip) {
   const TForm& f = kForms[ip[0]];
   const uint32_t b1 = ip[1], b2 = ip[2], b3 = ip[3];
@@ -715,18 +731,34 @@ inline void WildCopy16(uint8_t* dst, const uint8_t* src, size_t n) {
   for (size_t k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
-// A copy of n bytes from d back with room for 15 bytes of overshoot.
+// A copy of n bytes from d back with room for 32 bytes of overshoot. Most
+// matches are short and far: one pair of 16-byte chunks, no test of n.
 inline void WildCopyMatch(uint8_t* dst, size_t d, size_t n) {
   const uint8_t* src = dst - d;
-  if (d >= 16) {
+  if (d >= 16) [[likely]] {
     // Each chunk reads only bytes written before it.
     std::memcpy(dst, src, 16);
-    if (n > 16) WildCopy16(dst + 16, src + 16, n - 16);
-  } else if (d >= 8) {
-    for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
-  } else {
-    CopyMatch(dst, d, n);
+    std::memcpy(dst + 16, src + 16, 16);
+    if (n > 32) [[unlikely]]
+      WildCopy16(dst + 32, src + 32, n - 32);
+    return;
   }
+  if (d < 8) {
+    // Spread the pattern until it repeats at a distance of 8 or more, then
+    // go on in 8-byte chunks as for the nearer distances.
+    static constexpr uint8_t kAhead[8] = {0, 1, 2, 1, 4, 4, 4, 4};
+    static constexpr uint8_t kRepeat[8] = {0, 8, 8, 9, 8, 10, 12, 14};  // least multiple of d from 8
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+    dst[3] = src[3];
+    std::memcpy(dst + 4, src + kAhead[d], 4);
+    dst += 8;
+    src = dst - kRepeat[d];
+    if (n <= 8) return;
+    n -= 8;
+  }
+  for (size_t k = 0; k < n; k += 8) std::memcpy(dst + k, src + k, 8);
 }
 
 // Runs the command stream from ip into `out` (room for `cap` bytes) and
@@ -741,38 +773,55 @@ size_t DecodeCommands(const uint8_t* ip, const uint8_t* const in_end, uint8_t* c
   uint8_t* const out_end = out + cap;
   uint8_t* const fast_out_end = out_end - kFastOut;  // cap is at least the slack
   uint8_t* op = out;
+  while (ip < fast_in_end && op < fast_out_end) {
+    const size_t c = ip[0];
+    if (c >= 0xFC) [[unlikely]]
+      break;  // the stop command: the checked loop ends the stream
+    // Every other form takes the same path, without a test of the form. The
+    // literal count follows from the step: one chain instead of two.
+    const TForm& f = kForms[c];
+    const size_t b1 = ip[1];
+    const size_t step = kStep[c * 4 + (b1 >> 6)];
+    const size_t p = step - f.length;
+    const size_t n = size_t(f.n) + (size_t(ip[3]) & f.n_mask);
+    const size_t d = size_t(f.d) + (((b1 << 8 | ip[2]) >> f.d_shift) & f.d_mask);
+    std::memcpy(op, ip + f.length, 16);  // 0 to 3 literals, or a block's first 16
+    if (p > 16) [[unlikely]] {  // a long literal block, no copy after it
+      std::memcpy(op + 16, ip + 17, kMaxLiteralBlock - 16);
+      ip += step;
+      op += p;
+      continue;
+    }
+    ip += step;
+    op += p;
+    if (d > size_t(op - out)) [[unlikely]] {
+      if (n) Corrupt("copy from before the start of the output");
+      continue;  // a literal block near the output's start
+    }
+    WildCopyMatch(op, d, n);
+    op += n;
+  }
   while (ip < in_end) {
-    const bool fast = ip < fast_in_end && op < fast_out_end;
     TCommand cmd;
-    if (fast || in_end - ip >= 4) {
+    if (in_end - ip >= 4) {
       cmd = ReadCommand(ip);
     } else {
       uint8_t padded[4] = {};
       std::memcpy(padded, ip, size_t(in_end - ip));
       cmd = ReadCommand(padded);
     }
-    if (!fast && size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
+    if (size_t(in_end - ip) < cmd.length) Corrupt("command runs past the end of the input");
     ip += cmd.length;
     if (cmd.stop && op >= out + size) break;
-    if (!fast) {
-      if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
-      if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
-    }
-    if (fast) {
-      std::memcpy(op, ip, 16);  // all but literal blocks carry 0 to 3
-      if (cmd.p > 16) std::memcpy(op + 16, ip + 16, kMaxLiteralBlock - 16);
-    } else {
-      std::memcpy(op, ip, cmd.p);
-    }
+    if (size_t(in_end - ip) < cmd.p) Corrupt("literals run past the end of the input");
+    if (size_t(out_end - op) < cmd.p + cmd.n) Corrupt("output exceeds the declared size");
+    std::memcpy(op, ip, cmd.p);
     ip += cmd.p;
     op += cmd.p;
     if (cmd.stop) break;
     if (cmd.n) {
       if (cmd.d > size_t(op - out)) Corrupt("copy from before the start of the output");
-      if (fast)
-        WildCopyMatch(op, cmd.d, cmd.n);
-      else
-        CopyMatch(op, cmd.d, cmd.n);
+      CopyMatch(op, cmd.d, cmd.n);
       op += cmd.n;
     }
   }

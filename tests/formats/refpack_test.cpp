@@ -277,6 +277,63 @@ TEST(RefPack, DecodesEveryCommandForm) {
   }
 }
 
+// Commands written by hand far from both ends of the buffers, where the
+// decoder copies in whole chunks and checks only the distance: literal blocks
+// of every length from the output's start on, then each copy form with
+// distances around the chunk sizes (the repeating patterns of d < 16 among
+// them), lengths up to the form's longest and every literal count. A copy
+// byte by byte gives the expected output.
+TEST(RefPack, EveryDistanceAndLengthFarFromTheEnds) {
+  std::mt19937 rng(5);
+  Bytes enc = {0x10, 0xFB, 0, 0, 0};
+  Bytes expect;
+  auto literals = [&](size_t p) {
+    for (size_t k = 0; k < p; ++k) {
+      enc.push_back(uint8_t(rng()));
+      expect.push_back(enc.back());
+    }
+  };
+  auto block = [&](size_t p) {
+    enc.push_back(uint8_t(0xE0 + (p - 4) / 4));
+    literals(p);
+  };
+  for (size_t p = 4; p <= 112; p += 4) block(p);
+  struct Form {
+    size_t length, most_n, most_d;
+  };
+  for (const Form f : {Form{2, 10, 1024}, Form{3, 67, 16384}, Form{4, 1028, 131072}}) {
+    const size_t least_n = f.length + 1;
+    std::vector<size_t> lengths;
+    for (size_t n = least_n; n <= std::min<size_t>(f.most_n, 40); ++n) lengths.push_back(n);
+    lengths.push_back(f.most_n);
+    std::vector<size_t> distances;
+    for (size_t d = 1; d <= 40; ++d) distances.push_back(d);
+    for (size_t d : {63u, 64u, 65u, 1024u}) distances.push_back(d);
+    for (size_t d : distances) {
+      for (size_t n : lengths) {
+        const size_t p = (d + n) % 4, e = d - 1, m = n - least_n;
+        if (f.length == 2) {
+          enc.insert(enc.end(), {uint8_t((e >> 8) << 5 | m << 2 | p), uint8_t(e)});
+        } else if (f.length == 3) {
+          enc.insert(enc.end(), {uint8_t(0x80 | m), uint8_t(p << 6 | e >> 8), uint8_t(e)});
+        } else {
+          enc.insert(enc.end(), {uint8_t(0xC0 | (e >> 16) << 4 | (m >> 8) << 2 | p), uint8_t(e >> 8),
+                                 uint8_t(e), uint8_t(m)});
+        }
+        literals(p);
+        for (size_t k = 0; k < n; ++k) expect.push_back(expect[expect.size() - d]);
+      }
+    }
+  }
+  block(112);  // the end stays far off for the commands above
+  block(112);
+  enc.push_back(0xFC);
+  enc[2] = uint8_t(expect.size() >> 16);
+  enc[3] = uint8_t(expect.size() >> 8);
+  enc[4] = uint8_t(expect.size());
+  EXPECT_TRUE(Decode(enc) == expect);
+}
+
 TEST(RefPack, CorruptDataIsRefused) {
   Bytes overrun = {0x10, 0xFB, 0, 0, 0};
   for (int k = 0; k < 147; ++k) {  // 147 blocks of 112 literals: beyond the slack
@@ -297,6 +354,18 @@ TEST(RefPack, CorruptDataIsRefused) {
     b.push_back(0xFC);
     return b;
   };
+  // 224 literals, a copy from 1,000 back, 224 literals more.
+  Bytes far_back = {0x10, 0xFB, 0, 0x07, 0xD0};
+  auto literal_blocks = [&] {
+    for (int k = 0; k < 2; ++k) {
+      far_back.push_back(0xFB);
+      far_back.insert(far_back.end(), 112, 'q');
+    }
+  };
+  literal_blocks();
+  far_back.insert(far_back.end(), {0x80, 0x03, 0xE7});
+  literal_blocks();
+  far_back.push_back(0xFC);
   struct Case {
     const char* name;
     Bytes encoded;
@@ -316,6 +385,7 @@ TEST(RefPack, CorruptDataIsRefused) {
        "copy from before the start of the output"},
       {"copy too far back", {0x10, 0xFB, 0, 0, 9, 0x01, 0x01, 'a', 0xFC},
        "copy from before the start of the output"},
+      {"copy too far back, far from the ends", far_back, "copy from before the start of the output"},
       {"output overrun", overrun, "output exceeds the declared size"},
       {"copy overrun", copy_overrun(2), "output exceeds the declared size"},
       {"copy overrun, input to spare", copy_overrun(40), "output exceeds the declared size"},
