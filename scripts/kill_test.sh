@@ -173,7 +173,12 @@ for ((run = 1; run <= RUNS; run++)); do
         # (once it has a FAT to mount) nothing of the stopped run may.
         { [ "$j" = makeover ] || [ ! -e fs/fifa.fat ]; } && continue
         verdict=damaged; continue ;;
-      *-journal | kelvra.job | kelvra.tmp | kelvra.lock) verdict=damaged; continue ;;
+      kelvra.lock)
+        # Before its FAT is written there is no file system to mount and
+        # tidy: a stale lock file there holds nothing (as in the fault test).
+        [ ! -e fs/fifa.fat ] && continue
+        verdict=damaged; continue ;;
+      *-journal | kelvra.job | kelvra.tmp) verdict=damaged; continue ;;
     esac
     s=$(file_state "$j" "$n")
     [ "$s" = X ] && verdict=damaged
