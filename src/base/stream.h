@@ -95,6 +95,7 @@ class TByteBlock {
   std::unique_ptr<uint8_t[]> data_;
   size_t size_;
 };
+
 // Stretches of at least this many bytes between two files are copied by the
 // system (CopyRangeFrom); shorter ones are cheaper through a buffer.
 constexpr int64_t kSystemCopyMin = 64 << 10;

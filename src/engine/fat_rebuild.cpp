@@ -117,7 +117,7 @@ void TKVR::CreateFAT() {
     Step(++done, filled);
   }
   if (Job) {
-    TUnflushedFile file = FAT->SaveBesideUnflushed();
+    TUnflushedFile file = FAT->SaveBeside();
     Job->Replace(std::move(file.Stream), file.Name, FAT->FileName);
   } else
     FAT->Save();
@@ -140,7 +140,7 @@ void TKVR::CreateBh() {
     // is written as always.
     if (Bigs[i]->BhFileCurrent(FSPath + name)) continue;
     if (Job) {
-      TUnflushedFile file = Bigs[i]->WriteBhFileBesideUnflushed(FSPath + name);
+      TUnflushedFile file = Bigs[i]->WriteBhFileBeside(FSPath + name);
       Job->Replace(std::move(file.Stream), file.Name, FSPath + name);
     } else
       Bigs[i]->WriteBhFile(FSPath + name);

@@ -756,7 +756,6 @@ void TfifaBIG::PendingCommitted() {
   if (pending_file_.empty() && !journal_pending_) return;
   CloseForCommit();
   pending_file_.clear();
-  pending_unflushed_ = false;
   journal_pending_ = false;
   // Readable again, as after any update.
   try {
@@ -808,14 +807,9 @@ void TfifaBIG::DiscardNewFile() noexcept {
 
 void TfifaBIG::WriteBhFile(const std::string& path) { ReplaceWithTemp(WriteBhFileBeside(path), path); }
 
-std::string TfifaBIG::WriteBhFileBeside(const std::string& path) {
+TUnflushedFile TfifaBIG::WriteBhFileBeside(const std::string& path) {
   const std::vector<uint8_t> out = BhBytes(path);
   // Written beside and renamed over, so a failure keeps the old file whole.
-  return WriteFileBeside(path, out.data(), out.size());
-}
-
-TUnflushedFile TfifaBIG::WriteBhFileBesideUnflushed(const std::string& path) {
-  const std::vector<uint8_t> out = BhBytes(path);
   TBesideFile file(path);
   file.Stream().Write(out.data(), out.size());
   return file.Hand();

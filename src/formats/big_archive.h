@@ -143,11 +143,9 @@ class TfifaBIG {
   void RebuildInto(TStream& target);
   void WriteBhFile(const std::string& path);
 
-  // Writes the .bh file complete beside `path` and returns the temporary's
-  // name, for a job to rename over `path` (fs_job.h).
-  std::string WriteBhFileBeside(const std::string& path);
-  // The same, handed over not yet durable, for a job that flushes it.
-  TUnflushedFile WriteBhFileBesideUnflushed(const std::string& path);
+  // Writes the .bh file complete beside `path` and hands it over not yet
+  // durable, for a job to flush and rename over `path` (fs_job.h).
+  TUnflushedFile WriteBhFileBeside(const std::string& path);
   // True when `path` is a plain, writable file that holds exactly what
   // WriteBhFile would write there, so that writing it would change nothing.
   bool BhFileCurrent(const std::string& path) const;

@@ -84,7 +84,6 @@ bool SystemCopyable(TStream& src, int64_t len) {
 // after reading the head that the facts of its entry need. Returns how many
 // bytes went; the caller copies the rest, from there, through its block.
 int64_t SystemCopySource(TStream& src, TStream& to, int64_t len, LearntFacts::Head& head) {
-  if (!SystemCopyable(src, len)) return 0;
   uint8_t first[kDataFactsBytes];
   src.Seek(0);
   src.ReadBuffer(first, kDataFactsBytes);
@@ -104,7 +103,7 @@ class Copier {
   void CopySource(TStream& src, TStream& to, int64_t len, int64_t to_pos, LearntFacts& learnt) {
     to.Seek(to_pos);
     LearntFacts::Head head;
-    const int64_t sent = SystemCopySource(src, to, len, head);
+    const int64_t sent = SystemCopyable(src, len) ? SystemCopySource(src, to, len, head) : 0;
     src.Seek(sent);
     for (int64_t left = len - sent; left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, int64_t(buf_.size())));

@@ -140,17 +140,10 @@ void TfifaFAT::ParseStream(TStream& s) {
 
 void TfifaFAT::Save() { ReplaceWithTemp(SaveBeside(), FileName); }
 
-std::string TfifaFAT::SaveBeside() {
+TUnflushedFile TfifaFAT::SaveBeside() {
   CheckSavable();
   // A new file beside the old one, renamed over it when complete: a failed
   // save leaves the old FAT as it was.
-  TBesideFile file(FileName);
-  WriteStream(file.Stream());
-  return file.Finish();
-}
-
-TUnflushedFile TfifaFAT::SaveBesideUnflushed() {
-  CheckSavable();
   TBesideFile file(FileName);
   WriteStream(file.Stream());
   return file.Hand();

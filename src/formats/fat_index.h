@@ -39,11 +39,9 @@ class TfifaFAT {
   void Save();
   void ParseStream(TStream& s);
   void WriteStream(TStream& s);
-  // Writes the FAT complete beside FileName and returns the temporary's
-  // name, for a job to rename over it (fs_job.h).
-  std::string SaveBeside();
-  // The same, handed over not yet durable, for a job that flushes it.
-  TUnflushedFile SaveBesideUnflushed();
+  // Writes the FAT complete beside FileName and hands it over not yet
+  // durable, for a job to flush and rename over it (fs_job.h).
+  TUnflushedFile SaveBeside();
   void CreateNew();
   void Clear();
   void AddEntry(uint8_t big_no, const TFatEntry& entry);

@@ -42,6 +42,18 @@ void ReplaceWithTemp(const std::string& temp, const std::string& path) {
   }
 }
 
+void ReplaceWithTemp(TUnflushedFile file, const std::string& path) {
+  try {
+    file.Stream->Flush();
+  } catch (...) {
+    file.Stream.reset();
+    platform::DeleteFile(file.Name);
+    throw;
+  }
+  file.Stream.reset();
+  ReplaceWithTemp(file.Name, path);
+}
+
 TBesideFile::TBesideFile(const std::string& target) : target_(target), temp_(TempNameBeside(target)) {
   stream_ = CreateFileStream(temp_);
 }

@@ -31,6 +31,9 @@ struct TUnflushedFile {
   std::string Name;
   std::unique_ptr<TFileStream> Stream;
 };
+// Flushes and closes `file`, then puts it in place of `path` as above; on
+// failure it is deleted and the error rethrown.
+void ReplaceWithTemp(TUnflushedFile file, const std::string& path);
 
 // A whole file written beside the file it is to replace (TempNameBeside),
 // so that the target is never seen half written: either renamed over the
