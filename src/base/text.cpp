@@ -12,50 +12,73 @@ namespace {
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
-// Matches name[ni..] against mask[mi..]. Sets are pre-validated by the caller.
-bool MatchFrom(std::string_view name, size_t ni, std::string_view mask, size_t mi) {
-  while (mi < mask.size()) {
-    char m = mask[mi];
-    if (m == '*') {
+// Whether c matches the one-character item of the mask at mi ('?', a set or
+// a plain character; not '*'), and where the next item starts. Sets are
+// pre-validated by the caller.
+bool MatchOne(char c, std::string_view mask, size_t mi, size_t& next) {
+  const char m = mask[mi];
+  if (m == '?') {
+    next = mi + 1;
+    return true;
+  }
+  if (m != '[') {
+    next = mi + 1;
+    return AsciiUpper(m) == AsciiUpper(c);
+  }
+  size_t j = mi + 1;
+  bool negate = false;
+  if (j < mask.size() && mask[j] == '!') {
+    negate = true;
+    ++j;
+  }
+  bool hit = false;
+  const char uc = AsciiUpper(c);
+  // The first character after '[' (or '[!') is always a member.
+  bool first = true;
+  while (j < mask.size() && (first || mask[j] != ']')) {
+    first = false;
+    char lo = AsciiUpper(mask[j]);
+    char hi = lo;
+    if (j + 2 < mask.size() && mask[j + 1] == '-' && mask[j + 2] != ']') {
+      hi = AsciiUpper(mask[j + 2]);
+      j += 3;
+    } else {
+      ++j;
+    }
+    if (uint8_t(uc) >= uint8_t(lo) && uint8_t(uc) <= uint8_t(hi)) hit = true;
+  }
+  next = j + 1;  // past ']'
+  return hit != negate;
+}
+
+// Every item but '*' takes exactly one character, so when an item fails
+// only the last '*' needs to take one character more: what an earlier '*'
+// could take instead, the last one can take as well. That keeps a mask with
+// many stars linear in the name for each of them, where trying every split
+// would take exponential time.
+bool MatchFrom(std::string_view name, std::string_view mask) {
+  size_t ni = 0, mi = 0;
+  size_t star_mi = std::string_view::npos, star_ni = 0;
+  while (ni < name.size()) {
+    if (mi < mask.size() && mask[mi] == '*') {
       while (mi < mask.size() && mask[mi] == '*') ++mi;
       if (mi == mask.size()) return true;
-      for (size_t k = ni; k <= name.size(); ++k)
-        if (MatchFrom(name, k, mask, mi)) return true;
-      return false;
+      star_mi = mi;
+      star_ni = ni;
+      continue;
     }
-    if (ni >= name.size()) return false;
-    char c = name[ni];
-    if (m == '?') {
-      ++mi;
-    } else if (m == '[') {
-      size_t j = mi + 1;
-      bool negate = false;
-      if (j < mask.size() && mask[j] == '!') { negate = true; ++j; }
-      bool hit = false;
-      char uc = AsciiUpper(c);
-      // The first character after '[' (or '[!') is always a member.
-      bool first = true;
-      while (j < mask.size() && (first || mask[j] != ']')) {
-        first = false;
-        char lo = AsciiUpper(mask[j]);
-        char hi = lo;
-        if (j + 2 < mask.size() && mask[j + 1] == '-' && mask[j + 2] != ']') {
-          hi = AsciiUpper(mask[j + 2]);
-          j += 3;
-        } else {
-          ++j;
-        }
-        if (uint8_t(uc) >= uint8_t(lo) && uint8_t(uc) <= uint8_t(hi)) hit = true;
-      }
-      if (hit == negate) return false;
-      mi = j + 1;  // past ']'
-    } else {
-      if (AsciiUpper(m) != AsciiUpper(c)) return false;
-      ++mi;
+    size_t next = 0;
+    if (mi < mask.size() && MatchOne(name[ni], mask, mi, next)) {
+      ++ni;
+      mi = next;
+      continue;
     }
-    ++ni;
+    if (star_mi == std::string_view::npos) return false;
+    mi = star_mi;
+    ni = ++star_ni;
   }
-  return ni == name.size();
+  while (mi < mask.size() && mask[mi] == '*') ++mi;
+  return mi == mask.size();
 }
 
 void ValidateMask(std::string_view mask) {
@@ -147,8 +170,17 @@ std::string Format(const char* fmt, ...) {
 }
 
 bool MatchesMask(std::string_view name, std::string_view mask) {
+  // "*" and a plain tail, as in "*.fsh": the name's end, compared at once.
+  if (mask.size() > 1 && mask[0] == '*' && mask.find_first_of("*?[", 1) == std::string_view::npos) {
+    const std::string_view tail = mask.substr(1);
+    if (name.size() < tail.size()) return false;
+    const std::string_view end = name.substr(name.size() - tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+      if (AsciiUpper(end[i]) != AsciiUpper(tail[i])) return false;
+    return true;
+  }
   ValidateMask(mask);
-  return MatchFrom(name, 0, mask, 0);
+  return MatchFrom(name, mask);
 }
 
 bool TryStrToInt(std::string_view s, int32_t& out) {

@@ -25,8 +25,22 @@ TEST(Text, MaskMatching) {
       {"d1", "[!a-c]1", true},           {"B1", "[a-c]1", true},
       {"", "*", true},                   {"x", "", false},
       {"event12_script.bin", "event*_script.bin", true},
+      {"xaybzc", "*a*b*c", true},        {"xaybz", "*a*b*c", false},
+      {"abcabd", "*abd", true},          {"abcab", "*a[!a]d*", false},
+      {"abc", "*?*?*?", true},           {"ab", "*?*?*?", false},
+      {"a1b2", "*[0-9]b*", true},        {"ab", "a**b", true},
+      {"fsh", "*.fsh", false},           {".fsh", "*.fsh", true},
   };
   for (const auto& c : kCases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
+}
+
+// Trying every way to split a name among many stars takes exponential time;
+// a mask from a script must not hang the run.
+TEST(Text, ManyStarsMatchInLinearTime) {
+  const std::string name(4000, 'a');
+  EXPECT_FALSE(MatchesMask(name, "*a*a*a*a*a*a*a*a*a*a*a*a*b"));
+  EXPECT_TRUE(MatchesMask(name + "b", "*a*a*a*a*a*a*a*a*a*a*a*a*b"));
+  EXPECT_TRUE(MatchesMask(name, "*a*?*[a]*a*"));
 }
 
 TEST(Text, UnclosedSetIsAnError) {
