@@ -22,9 +22,31 @@ std::string EscapeName(const std::string& name) {
   return out;
 }
 
+// One pass, as no escaped form can be made by replacing another: each
+// replacement is one character that no form holds.
 std::string UnescapeName(const std::string& name) {
-  std::string out = name;
-  for (int k = 0; k < 3; ++k) out = ReplaceAll(out, kEscapedForms[k], kEscapedChars[k]);
+  size_t at = name.find('[');
+  if (at == std::string::npos) return name;
+  std::string out(name, 0, at);
+  out.reserve(name.size());
+  while (at < name.size()) {
+    int k = 0;
+    size_t len = 0;
+    if (name[at] == '[') {
+      for (; k < 3; ++k) {
+        len = std::char_traits<char>::length(kEscapedForms[k]);
+        if (name.compare(at, len, kEscapedForms[k]) == 0) break;
+      }
+    } else {
+      k = 3;
+    }
+    if (k < 3) {
+      out += kEscapedChars[k][0];
+      at += len;
+    } else {
+      out += name[at++];
+    }
+  }
   return out;
 }
 

@@ -542,6 +542,9 @@ TEST(BigArchive, EscapingRoundTrips) {
       {"plain.txt", "plain.txt"},
       {"", ""},
       {"::", "[colon][colon]"},
+      {"[[/]", "[[[slash]]"},
+      {"[back\\slash]", "[back[backslash]slash]"},
+      {"a[colon", "a[colon"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeName(c.stored), c.escaped);
