@@ -65,10 +65,12 @@ void FlushFile() {
   g_held_ends.clear();
 }
 
-void FileWrite(const std::string& text) {
-  if (!FileOutput || !LogStream || text.empty()) return;
+// Holds text followed by `end` as one text for the file.
+void FileWrite(std::string_view text, std::string_view end = {}) {
+  if (!FileOutput || !LogStream || (text.empty() && end.empty())) return;
   if (g_held.empty()) g_held_since = platform::MonotonicSeconds();
   g_held += text;
+  g_held += end;
   g_held_ends.push_back(g_held.size());
   if (g_held.size() >= kLogBlockSize) FlushFile();
 }
@@ -145,7 +147,7 @@ void LogWrite(const std::string& text) {
 void LogLine(const std::string& text) {
   // The console takes the platform's own line break; the file always CR LF.
   if (ConsoleEcho) platform::ConsoleWriteLine(text);
-  FileWrite(text + kLineEnd);
+  FileWrite(text, kLineEnd);
   FlushIfOld();
 }
 
@@ -162,7 +164,7 @@ void FinishLog() {
   LogLine("WARNINGS: " + std::to_string(LevelCounts[elWarning]));
   LogLine("FATAL ERRORS: " + std::to_string(LevelCounts[elFatal]));
   LogLine("EXECUTION TIME: " + ElapsedText() + " sec");
-  LogLine("[" + StampText() + "]");
+  LogLine(Format("[%s]", StampText().c_str()));
   LogLine("");
   CloseLog();
 }
@@ -173,13 +175,22 @@ void CloseLog() {
 }
 
 void LogUnhandledError(const std::string& text) {
-  FileWrite(kLevelForms[elFatal].prefix + text + kLineEnd);
+  FileWrite(kLevelForms[elFatal].prefix + text, kLineEnd);
 }
 
 void LogMessage(const void* /*sender*/, uint8_t level, const std::string& text) {
   if (level == elQuiet) ConsoleEcho = false;
-  if (level < std::size(kLevelForms) && kLevelForms[level].writes)
-    LogLine(kLevelForms[level].prefix + text + kLevelForms[level].suffix);
+  if (level < std::size(kLevelForms) && kLevelForms[level].writes) {
+    const TLevelForm& form = kLevelForms[level];
+    if (!*form.prefix && !*form.suffix) {
+      LogLine(text);
+    } else {
+      std::string line;
+      line.reserve(text.size() + 16);
+      line.append(form.prefix).append(text).append(form.suffix);
+      LogLine(line);
+    }
+  }
   // Problems are seen at once; a section starts a phase of work.
   if (level == elWarning || level == elFatal || level == elSection) FlushLog();
   if (level == elResume) ConsoleEcho = true;

@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <string_view>
+
 #include "platform/console_os.h"
 
 namespace kvr::platform {
@@ -23,16 +25,20 @@ HeldOutput& Held() {
   return held;
 }
 
-}  // namespace
-
-void ConsoleWrite(const std::string& text) {
+// Holds text and its end as one write; a terminal gets it at once.
+void Hold(std::string_view text, std::string_view end) {
   static const bool terminal = StdoutIsTerminal();
   std::string& held = Held().text;
   held += text;
+  held += end;
   if (terminal || held.size() >= kConsoleBlockSize) ConsoleFlush();
 }
 
-void ConsoleWriteLine(const std::string& text) { ConsoleWrite(text + os::kConsoleLineBreak); }
+}  // namespace
+
+void ConsoleWrite(const std::string& text) { Hold(text, {}); }
+
+void ConsoleWriteLine(const std::string& text) { Hold(text, os::kConsoleLineBreak); }
 
 void ConsoleFlush() {
   std::string& held = Held().text;
