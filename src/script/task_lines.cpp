@@ -1,5 +1,7 @@
 // Task lines: -r, -a, -ar, -e and -del queue file operations for the
 // engine; nothing is touched here.
+#include <algorithm>
+
 #include "base/text.h"
 #include "formats/name_escape.h"
 #include "platform/fs.h"
@@ -101,6 +103,11 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     return;
   }
   const bool wildName = HasWildcards(internal);
+  // A mask over thousands of files queues them in one go: room for all of
+  // them at once, rather than moving every record queued so far each time
+  // the queue outgrows itself (at least doubled, for scripts of many lines).
+  if (Tasks.capacity() < Tasks.size() + found.size())
+    Tasks.reserve(std::max(Tasks.size() + found.size(), 2 * Tasks.capacity()));
   size_t queued = 0;
   for (const std::string& file : found) {
     const std::string fileName = UnescapeName(wildName ? file : internal);
