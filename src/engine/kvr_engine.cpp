@@ -101,6 +101,21 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   size_t next = 0;
   bool failed = false;
   for (size_t i = 0; i < count; ++i) {
+    if (turns.empty()) {
+      // No turn is waiting: this one reports at once, as with one thread,
+      // and is done here when it has no job. Phases where most turns have
+      // none then cost no more than with one thread.
+      const int64_t held = temps_.HeldBytes();
+      TTaskJob job = before(next++);
+      if (!job) {
+        after(i);
+        continue;
+      }
+      TTurn& turn = turns.emplace_back();
+      turn.Done = pool.Submit([job = std::move(job), &notes = turn.Job] { job(notes); });
+      turn.Deferred = held - temps_.HeldBytes();
+      temps_.Defer(turn.Deferred);
+    }
     for (; next < count && next - i < ahead && !failed; ++next) {
       TTurn& turn = turns.emplace_back();
       const int64_t held = temps_.HeldBytes();
