@@ -152,6 +152,13 @@ class PosixFile : public File {
   int64_t behind_ = 0;  // where the stretch not yet given to the disk starts
 };
 
+// Asked once the share locks are held, so that no writer that honours them
+// can have changed the size since.
+bool IsEmptyFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<File> File::Open(const std::string& path, Access access, Share share,
@@ -180,7 +187,11 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
     ::close(fd);
     throw KvrError("Cannot open file \"" + path + "\". " + kFileInUseText);
   }
-  if (disposition == Disposition::kCreateAlways && ::ftruncate(fd, 0) != 0) {
+  // A file that is empty already is not truncated: on some file systems
+  // (ext4) truncating marks the file to have its blocks placed and written
+  // out when it is closed, which for a temporary file that is deleted
+  // unread is a write, and on a discarding mount a wait, for nothing.
+  if (disposition == Disposition::kCreateAlways && !IsEmptyFile(fd) && ::ftruncate(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
     throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
