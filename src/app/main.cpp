@@ -1,3 +1,7 @@
 #include "app/kelvra_main.h"
+#include "platform/memory.h"
 
-int main(int argc, char** argv) { return kvr::KelvraMain(argc, argv); }
+int main(int argc, char** argv) {
+  kvr::platform::TuneHeap();
+  return kvr::KelvraMain(argc, argv);
+}
