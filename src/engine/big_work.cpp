@@ -133,6 +133,9 @@ void TKVR::BigWork() {
     if (PrepareFSBig(i)) {
       Report(elInfo, "Processing " + name);
       WorkBig(*Bigs[i], list, true, name);
+      // The disk starts on the archive's new bytes while the other archives
+      // are written: the commit then waits for less.
+      Bigs[i]->StartCommitFlush();
       // Added or deleted entries change the names (and their order).
       const bool renames = std::any_of(list.begin(), list.end(), [](const TTask& t) {
         return t.TaskType == ttAdd || t.TaskType == ttDelete;

@@ -25,8 +25,6 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kHeaderCrcAt = 28;
 constexpr uint8_t kStepReplace = 1;
 constexpr uint8_t kStepJournal = 2;
-// Unflushed temporaries a job keeps open at most; more are flushed at once.
-constexpr size_t kMaxHeld = 32;
 // No sane job has more; a record claiming more is damaged.
 constexpr uint64_t kMaxBody = 64 << 20;
 // What temporaries beside a target are called: the target's name, this,

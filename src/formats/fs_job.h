@@ -70,6 +70,11 @@ class TFsJob {
   // keeps it open (`unflushed`) and flushes it before its commit point,
   // together with the others, so that the disk takes them in one go.
   void Replace(std::unique_ptr<TStream> unflushed, const std::string& temp, const std::string& target);
+  // Such temporaries a job keeps open at most; the one that makes this many
+  // flushes all it holds at once. Enough for the FAT and a .bh file for
+  // every archive of a game, so that none waits on the disk before the
+  // commit, and few enough for the handle limits of both platforms.
+  static constexpr size_t kMaxHeld = 128;
   // Starts the disk on those temporaries now (see TStream::StartFlush), so
   // that the caller's own flushes before Commit overlap with them.
   void StartFlush();

@@ -184,7 +184,8 @@ TEST_F(FsJobTest, ATargetThatIsADirectoryStopsTheJobBeforeItsCommitPoint) {
 
 // Temporaries handed over open and not yet durable are flushed before the
 // record; a flush that fails stops the job before its commit point. A job
-// keeps at most 32 of them open: the 32nd flushes those it holds.
+// keeps at most kMaxHeld of them open: the one that makes that many flushes
+// those it holds.
 TEST_F(FsJobTest, UnflushedTemporariesAreFlushedBeforeTheCommitPoint) {
   for (const bool fail : {true, false}) {
     SCOPED_TRACE(fail);
@@ -209,15 +210,16 @@ TEST_F(FsJobTest, UnflushedTemporariesAreFlushedBeforeTheCommitPoint) {
 
   TFsJob job(Dir());
   platform::SetFaultPlan(platform::FaultOp::kFlush, 1000, platform::FaultAction::kFail, "many");
-  for (int k = 0; k < 40; ++k) {
+  const int held = int(TFsJob::kMaxHeld), total = held + 8;
+  for (int k = 0; k < total; ++k) {
     const std::string name = Dir() + "many" + std::to_string(k);
     WriteFileText(name + ".~tmp", "new");
     job.Replace(OpenForUpdate(name + ".~tmp"), name + ".~tmp", name);
-    EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), k < 31 ? 0 : 32);
+    EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), k < held - 1 ? 0 : held);
   }
   job.Commit();
-  EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), 40);
-  EXPECT_EQ(ReadFileText(Dir() + "many39"), "new");
+  EXPECT_EQ(platform::FaultCount(platform::FaultOp::kFlush), total);
+  EXPECT_EQ(ReadFileText(Dir() + "many" + std::to_string(total - 1)), "new");
 }
 
 }  // namespace
