@@ -2,7 +2,8 @@
 // deletions and additions in one update, frees the loaded files and deletes
 // the run's temporary files.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/kvr_engine.h"
@@ -78,8 +79,9 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
   std::vector<TBigAddition> additions;
   // The update takes one change per entry and one addition per name: a later
   // task touching the same entry is refused, the first one stands.
-  std::set<int> changed;
-  std::set<std::string> added;
+  std::vector<bool> changed(big.Entries.size());
+  std::unordered_set<std::string> added;
+  added.reserve(list.size());
   for (TTask& task : list) {
     const std::string& name = task.FileName;
     switch (task.TaskType) {
@@ -91,10 +93,12 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
         const int index = big.IndexOf(name);
         if (index < 0)
           Report(elWarning, verb + name + "': not found in the directory of " + label);
-        else if (!changed.insert(index).second)
+        else if (changed[size_t(index)])
           Report(elWarning, verb + name + "': an earlier task already changes it in " + label);
-        else
+        else {
+          changed[size_t(index)] = true;
           changes.emplace_back(index, replace ? task.Data.get() : nullptr);
+        }
         break;
       }
       case ttAdd:
