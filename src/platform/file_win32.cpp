@@ -109,17 +109,14 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   bool create = disposition == Disposition::kCreateAlways;
   DWORD desired = GENERIC_READ;
   if (access == Access::kReadWrite || create) desired |= GENERIC_WRITE;
-  // CREATE_ALWAYS refuses an existing hidden or system file unless it is
-  // asked for the same attributes; the rewritten file keeps them.
-  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  if (create) {
-    DWORD old = GetFileAttributesA(path.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) &&
-        (old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
-      attributes = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-  }
-  HANDLE h = CreateFileA(path.c_str(), desired, ShareFlags(share), nullptr,
-                         create ? CREATE_ALWAYS : OPEN_EXISTING, attributes, nullptr);
+  // Created, or opened and then emptied: an existing file keeps its
+  // attributes (hidden, system) as CREATE_ALWAYS would refuse to, and one
+  // that is empty already is not truncated. Under Wine on Linux, truncating
+  // marks a file on ext4 to be written out at close, which for a temporary
+  // file that is deleted unread is a write, and on a discarding mount a
+  // wait, for nothing.
+  HANDLE h = CreateFileA(path.c_str(), desired, ShareFlags(share), nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     // A directory opens as "access denied"; say what it is.
@@ -129,6 +126,16 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
                              : win32::ErrorText(err);
     const char* verb = create ? "Cannot create file" : "Cannot open file";
     throw KvrError(std::string(verb) + " \"" + path + "\". " + reason);
+  }
+  LARGE_INTEGER size;
+  if (create && (!GetFileSizeEx(h, &size) || size.QuadPart != 0)) {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      throw KvrError("Cannot create file \"" + path + "\". " + win32::ErrorText(err));
+    }
   }
   return std::make_unique<Win32File>(h, path);
 }

@@ -126,6 +126,29 @@ TEST(File, OpenOfMissingFileNamesIt) {
   }
 }
 
+// Creating always leaves an empty file, made or emptied, that takes what is
+// written; a file another open holds against writers is left whole.
+TEST(File, CreateAlwaysLeavesAnEmptyFile) {
+  TempDir dir;
+  const std::string path = dir / "c.bin";
+  const char* const kBefore[] = {"", "old bytes", nullptr};  // null: absent
+  for (const char* before : kBefore) {
+    SCOPED_TRACE(before ? before : "(absent)");
+    if (before) WriteFileText(path, before);
+    else fs::remove(path);
+    {
+      auto f = File::Open(path, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways);
+      EXPECT_EQ(f->Size(), 0);
+      f->Write("xy", 2);
+    }
+    EXPECT_EQ(ReadFileText(path), "xy");
+  }
+  auto held = File::Open(path, Access::kRead, Share::kDenyWrite);
+  EXPECT_THROW(File::Open(path, Access::kReadWrite, Share::kDenyWrite, Disposition::kCreateAlways), KvrError);
+  held.reset();
+  EXPECT_EQ(ReadFileText(path), "xy");
+}
+
 // Sizes: kept by an open that denies writers, asked of the system by one
 // that shares writing. Writes that run behind onto the disk, and copies in
 // pieces, keep every byte.
