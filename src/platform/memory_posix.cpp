@@ -21,7 +21,8 @@ constexpr int kHeapStep = 64 << 20;
 constexpr int kKeptTop = 128 << 20;
 // Blocks up to this size come from the heap and are reused there; larger
 // ones are mapped from the system on their own and unmapped when freed.
-constexpr int kMapThreshold = 4 << 20;
+// The most that glibc's own moving threshold would reach, set at once.
+constexpr int kMapThreshold = 32 << 20;
 
 uintptr_t PageUp(uintptr_t address) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
