@@ -100,6 +100,13 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   const size_t ahead = 4 * size_t(threads);
   size_t next = 0;
   bool failed = false;
+  // Hands a turn's job to the pool. The bytes its step freed (`held` is the
+  // budget in use before the step) stay counted until its turn.
+  auto start = [&](TTurn& turn, TTaskJob job, int64_t held) {
+    if (job) turn.Done = pool.Submit([job = std::move(job), &notes = turn.Job] { job(notes); });
+    turn.Deferred = held - temps_.HeldBytes();
+    temps_.Defer(turn.Deferred);
+  };
   for (size_t i = 0; i < count; ++i) {
     if (turns.empty()) {
       // No turn is waiting: this one reports at once, as with one thread,
@@ -111,26 +118,22 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
         after(i);
         continue;
       }
-      TTurn& turn = turns.emplace_back();
-      turn.Done = pool.Submit([job = std::move(job), &notes = turn.Job] { job(notes); });
-      turn.Deferred = held - temps_.HeldBytes();
-      temps_.Defer(turn.Deferred);
+      start(turns.emplace_back(), std::move(job), held);
     }
     for (; next < count && next - i < ahead && !failed; ++next) {
       TTurn& turn = turns.emplace_back();
       const int64_t held = temps_.HeldBytes();
+      TTaskJob job;
       notes_ = &turn.Before;
       try {
-        if (TTaskJob job = before(next))
-          turn.Done = pool.Submit([job = std::move(job), &notes = turn.Job] { job(notes); });
+        job = before(next);
       } catch (...) {
         // Raised at the turn's place; nothing after it is started.
         turn.Error = std::current_exception();
         failed = true;
       }
       notes_ = nullptr;
-      turn.Deferred = held - temps_.HeldBytes();
-      temps_.Defer(turn.Deferred);
+      start(turn, std::move(job), held);
     }
     TTurn& turn = turns.front();
     const std::exception_ptr job_error = turn.Done.Valid() ? pool.Finish(turn.Done) : nullptr;
