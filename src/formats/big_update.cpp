@@ -25,6 +25,11 @@ namespace kvr {
 
 namespace {
 
+// A rebuild reads small files that follow one another in the archive in one
+// go when at most this many bytes (padding, or data it does not keep) lie
+// between them.
+constexpr int64_t kSpanGap = 4096;
+
 // One stretch of the rewritten archive.
 struct Piece {
   enum Kind : uint8_t { kArchive, kSource, kZeros };
@@ -137,14 +142,15 @@ class BlockWriter {
   explicit BlockWriter(TStream& to, LearntFacts* learnt = nullptr)
       : to_(to), learnt_(learnt), buf_(kCopyBlockSize) {}
 
-  void Bytes(const std::vector<uint8_t>& data) {
-    for (size_t done = 0; done < data.size();) {
-      const size_t n = std::min(data.size() - done, Room());
-      std::memcpy(buf_.data() + used_, data.data() + done, n);
+  void Bytes(const uint8_t* data, size_t len) {
+    for (size_t done = 0; done < len;) {
+      const size_t n = std::min(len - done, Room());
+      std::memcpy(buf_.data() + used_, data + done, n);
       Took(n);
       done += n;
     }
   }
+  void Bytes(const std::vector<uint8_t>& data) { Bytes(data.data(), data.size()); }
 
   void Zeros(int64_t len) {
     while (len > 0) {
@@ -655,10 +661,43 @@ void TfifaBIG::WriteRebuilt(TStream& target, const std::vector<TBigEntry>& out, 
   // order, all in one sequential pass of large blocks.
   BlockWriter writer(target);
   writer.Bytes(DirectoryBlock(out, uint32_t(size), size_t(header_area)));
-  for (const TBigEntry& e : Entries) {
-    if (e.Size == -1) continue;
-    if (e.Size > 0) writer.From(*Stream, EntryOffset(e), e.Size);
-    writer.Zeros(Align256(e.Size) - e.Size);
+  // Small files that lie one after the other in the archive are read
+  // together, a span of up to a block at a time: one read for what would
+  // be hundreds.
+  TByteBlock span;
+  const auto small = [](const TBigEntry& e) { return e.Size >= 0 && e.Size < kSystemCopyMin; };
+  for (size_t k = 0; k < Entries.size();) {
+    const TBigEntry& e = Entries[k];
+    if (e.Size == -1) {
+      ++k;
+      continue;
+    }
+    if (!small(e) || e.Size == 0) {
+      if (e.Size > 0) writer.From(*Stream, EntryOffset(e), e.Size);
+      writer.Zeros(Align256(e.Size) - e.Size);
+      ++k;
+      continue;
+    }
+    const int64_t start = EntryOffset(e);
+    int64_t end = start + e.Size;
+    size_t j = k + 1;
+    for (; j < Entries.size(); ++j) {
+      const TBigEntry& f = Entries[j];
+      if (f.Size == -1 || f.Size == 0) continue;
+      if (!small(f)) break;
+      const int64_t at = EntryOffset(f);
+      if (at < end || at - end > kSpanGap || at + f.Size - start > int64_t(kCopyBlockSize)) break;
+      end = at + f.Size;
+    }
+    if (span.empty()) span = TByteBlock(kCopyBlockSize);
+    Stream->Seek(start);
+    Stream->ReadBuffer(span.data(), size_t(end - start));
+    for (; k < j; ++k) {
+      const TBigEntry& f = Entries[k];
+      if (f.Size == -1) continue;
+      if (f.Size > 0) writer.Bytes(span.data() + (EntryOffset(f) - start), size_t(f.Size));
+      writer.Zeros(Align256(f.Size) - f.Size);
+    }
   }
   writer.Flush();
 }

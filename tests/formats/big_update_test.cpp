@@ -238,36 +238,54 @@ TEST(BigUpdate, RebuildMakesTheDataContiguous) {
   EXPECT_EQ(ReadLE32(&now[4]), 300u);
 }
 
-// Sizes that are no multiple of 256, and entries larger than the blocks the
-// copy is gathered in: the result is still exactly the model's.
-TEST(BigUpdate, RebuildOfOddSizesIsByteExact) {
-  TempDir dir;
-  const std::string path = dir / "odd.big";
+// Sizes that are no multiple of 256, entries larger than the blocks the copy
+// is gathered in, and small files read together: the result is still exactly
+// the model's, whatever lies between the files in the old archive.
+TEST(BigUpdate, RebuildOfOddLayoutsIsByteExact) {
+  const auto check = [](const char* what, const std::vector<RawEntry>& entries, uint32_t file_size) {
+    TempDir dir;
+    const std::string path = dir / "odd.big";
+    const std::vector<uint8_t> old = RawArchive(entries, file_size, "BIGF", 0xEE);
+    WriteFileBytes(path, old);
+
+    std::vector<uint8_t> want(size_t(Align256(int64_t(test::DirectoryBytes(entries, 0).size()))), 0);
+    std::vector<RawEntry> moved;
+    for (const RawEntry& e : entries) {
+      moved.push_back({e.name, uint32_t(want.size()), e.size});
+      want.insert(want.end(), old.begin() + e.offset, old.begin() + e.offset + e.size);
+      want.resize(size_t(Align256(int64_t(want.size()))), 0);
+    }
+    want = WithDirectory(want, moved);
+
+    TfifaBIG big(path, "fifa09");
+    big.Open();
+    big.Rebuild();
+    EXPECT_TRUE(ReadFileBytes(path) == want) << what;
+    EXPECT_EQ(big.Entries.back().Offset, int32_t(moved.back().offset)) << what;
+    EXPECT_EQ(DirListing(dir), std::vector<std::string>{"odd.big"}) << what;
+  };
+
   const uint32_t kSizes[] = {1, 255, 256, 257, 0, (1u << 20) - 1, (1u << 20) + 1, 3, 700001};
-  std::vector<RawEntry> entries;
+  std::vector<RawEntry> odd;
   uint32_t pos = 1024;
   for (size_t k = 0; k < std::size(kSizes); ++k) {
-    entries.push_back({"f" + std::to_string(k) + (k % 2 ? ".bin" : ".x"), pos, kSizes[k]});
+    odd.push_back({"f" + std::to_string(k) + (k % 2 ? ".bin" : ".x"), pos, kSizes[k]});
     pos += kSizes[k] + 17 * uint32_t(k) + 5;  // gaps of junk, no alignment
   }
-  const std::vector<uint8_t> old = RawArchive(entries, pos + 99, "BIGF", 0xEE);
-  WriteFileBytes(path, old);
+  check("odd sizes", odd, pos + 99);
 
-  std::vector<uint8_t> want(size_t(Align256(int64_t(test::DirectoryBytes(entries, 0).size()))), 0);
-  std::vector<RawEntry> moved;
-  for (const RawEntry& e : entries) {
-    moved.push_back({e.name, uint32_t(want.size()), e.size});
-    want.insert(want.end(), old.begin() + e.offset, old.begin() + e.offset + e.size);
-    want.resize(size_t(Align256(int64_t(want.size()))), 0);
+  // Small files: runs longer than a block, gaps just under and over what a
+  // run bridges, two files on the same bytes, and files out of order.
+  std::vector<RawEntry> small;
+  pos = 4096;
+  for (int k = 0; k < 40; ++k) {
+    small.push_back({"s" + std::to_string(k), pos, 60000 + uint32_t(k)});
+    pos += 60000 + uint32_t(k) + (k == 10 ? 4096 : k == 20 ? 4097 : 3);
   }
-  want = WithDirectory(want, moved);
-
-  TfifaBIG big(path, "fifa09");
-  big.Open();
-  big.Rebuild();
-  EXPECT_TRUE(ReadFileBytes(path) == want);
-  EXPECT_EQ(big.Entries.back().Offset, int32_t(moved.back().offset));
-  EXPECT_EQ(DirListing(dir), std::vector<std::string>{"odd.big"});
+  small.push_back({"same", small[5].offset, small[5].size});
+  small.push_back({"back", small[2].offset + 10, 100});
+  small.push_back({"last", pos, 65535});
+  check("small files", small, pos + 65535);
 }
 
 TEST(BigUpdate, RefusedBatchesLeaveTheArchiveAlone) {
