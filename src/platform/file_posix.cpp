@@ -20,7 +20,7 @@ namespace {
 // With write-behind, the disk is given what was written in pieces of this
 // size: large enough for long sequential writes, small enough that the flush
 // at the end finds little left to do.
-constexpr int64_t kWriteBehindChunk = 32 << 20;
+constexpr int64_t kWriteBehindChunk = 8 << 20;
 
 class PosixFile : public File {
  public:
