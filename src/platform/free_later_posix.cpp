@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/posix_path.h"
 
@@ -48,6 +49,28 @@ bool CloseAllBut(const std::vector<int>& keep) {
   ::_exit(0);
 }
 
+std::mutex keepers_mutex;
+std::vector<pid_t>& Keepers() {
+  static std::vector<pid_t> keepers;
+  return keepers;
+}
+
+// Left out of the record when memory runs short: the keeper is then only
+// reaped by the system, once this process ends.
+void RecordKeeper(pid_t pid) noexcept {
+  std::lock_guard<std::mutex> lock(keepers_mutex);
+  try {
+    Keepers().push_back(pid);
+  } catch (...) {
+  }
+}
+
+void ReapKeepers() noexcept {
+  std::lock_guard<std::mutex> lock(keepers_mutex);
+  std::vector<pid_t>& keepers = Keepers();
+  std::erase_if(keepers, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
 }  // namespace
 
 void FreeLater::Hold(const std::string& path) {
@@ -73,16 +96,14 @@ void FreeLater::Release() noexcept {
   std::vector<int> keep = held;
   keep.push_back(pipe_fds[0]);
   std::sort(keep.begin(), keep.end());
-  // A grandchild, so that nobody has to wait for it: its parent ends at
-  // once and the system takes it over.
+  // A child of ours, not waited for: the keepers of earlier releases that
+  // have ended are reaped here, and the system reaps those still running when
+  // this process ends. (A grandchild would need no reaping, but waiting for
+  // the child in between cost more than the rest of the release.)
+  ReapKeepers();
   const pid_t child = ::fork();
-  if (child == 0) {
-    if (::fork() == 0) Keep(keep, pipe_fds[0]);
-    ::_exit(0);
-  }
-  if (child > 0)
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (child == 0) Keep(keep, pipe_fds[0]);
+  if (child > 0) RecordKeeper(child);
   // Without a keeper (no process could be made) these closes free the files.
   CloseAll(held);
   ::close(pipe_fds[1]);

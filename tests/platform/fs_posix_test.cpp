@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,25 @@ std::vector<std::string> HoldersOfDeleted(const std::string& path) {
   return pids;
 }
 
+// This process's children that have ended and were not reaped.
+std::vector<long> EndedChildren() {
+  std::vector<long> ended;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(proc.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (name) state ppid ...": the name may hold spaces and brackets.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &ppid) == 2 && state == 'Z' && ppid == ::getpid())
+      ended.push_back(std::stol(proc.path().filename().string()));
+  }
+  return ended;
+}
+
 // The replaced file goes to a keeping process, which lets go of it soon after
 // the release: nothing of it stays with this process or anywhere else.
 TEST(FsPosix, FreeLaterHandsTheFileOnAndLetsGo) {
@@ -69,6 +90,23 @@ TEST(FsPosix, FreeLaterHandsTheFileOnAndLetsGo) {
     holders = HoldersOfDeleted(big);
   }
   EXPECT_TRUE(holders.empty());
+
+  // The next release reaps the keeping process that has ended.
+  std::vector<long> ended = EndedChildren();
+  for (int k = 0; k < 500 && ended.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = EndedChildren();
+  }
+  ASSERT_FALSE(ended.empty());
+  WriteFileText(dir / "new.tmp", "newer");
+  {
+    auto f = File::Open(big, Access::kReadWrite, Share::kDenyWrite, Disposition::kOpenExisting);
+    f->SetSize(int64_t(80) << 20);
+  }
+  later.Hold(big);
+  RenameFile(dir / "new.tmp", big);
+  later.Release();
+  for (long pid : EndedChildren()) EXPECT_TRUE(std::find(ended.begin(), ended.end(), pid) == ended.end()) << pid;
 }
 
 TEST(FsPosix, RefusalsGiveWindowsWords) {
