@@ -26,7 +26,7 @@ namespace kvr {
 namespace {
 
 // A rebuild reads small files that follow one another in the archive in one
-// go when at most this many bytes (padding, or data it does not keep) lie
+// go when at most this many bytes (padding, or bytes that are no file's) lie
 // between them.
 constexpr int64_t kSpanGap = 4096;
 
