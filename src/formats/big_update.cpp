@@ -665,7 +665,7 @@ void TfifaBIG::WriteRebuilt(TStream& target, const std::vector<TBigEntry>& out, 
   // together, a span of up to a block at a time: one read for what would
   // be hundreds.
   TByteBlock span;
-  const auto small = [](const TBigEntry& e) { return e.Size >= 0 && e.Size < kSystemCopyMin; };
+  const auto small = [](const TBigEntry& e) { return e.Size < kSystemCopyMin; };  // after the -1 test
   for (size_t k = 0; k < Entries.size();) {
     const TBigEntry& e = Entries[k];
     if (e.Size == -1) {

@@ -49,26 +49,31 @@ bool CloseAllBut(const std::vector<int>& keep) {
   ::_exit(0);
 }
 
-std::mutex keepers_mutex;
-std::vector<pid_t>& Keepers() {
-  static std::vector<pid_t> keepers;
+// The keepers this process has made and not yet reaped.
+struct Keepers {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+Keepers& TheKeepers() {
+  static Keepers keepers;
   return keepers;
 }
 
 // Left out of the record when memory runs short: the keeper is then only
 // reaped by the system, once this process ends.
 void RecordKeeper(pid_t pid) noexcept {
-  std::lock_guard<std::mutex> lock(keepers_mutex);
+  Keepers& k = TheKeepers();
+  std::lock_guard<std::mutex> lock(k.mutex);
   try {
-    Keepers().push_back(pid);
+    k.pids.push_back(pid);
   } catch (...) {
   }
 }
 
 void ReapKeepers() noexcept {
-  std::lock_guard<std::mutex> lock(keepers_mutex);
-  std::vector<pid_t>& keepers = Keepers();
-  std::erase_if(keepers, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+  Keepers& k = TheKeepers();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  std::erase_if(k.pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 }  // namespace
