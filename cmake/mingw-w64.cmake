@@ -15,9 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest (and add_test programs) run the .exe files through Wine. The prefix
-# and WINEDEBUG come from the environment (scripts/test.sh sets them).
+# ctest (and add_test programs) run the .exe files through Wine, by way of
+# wine-run.sh, which starts again a program that Wine dropped before it ran.
+# The prefix and WINEDEBUG come from the environment (scripts/test.sh sets
+# them).
 find_program(KVR_WINE NAMES wine wine64)
 if(KVR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KVR_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env KVR_WINE=${KVR_WINE}
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()
