@@ -11,7 +11,9 @@
 #                else bench-data/ in the build directory); needs about
 #                2.2 GB free with --small, 13 GB without
 #   --warm       keep the page cache between runs (default: dropped before
-#                every timed command when /proc/sys/vm/drop_caches is writable)
+#                every timed command when /proc/sys/vm/drop_caches is writable);
+#                the files of the 20,000-file case are read again just before
+#                each of its runs
 #   --repeat N   run every case and reference N times, report the median
 #   --threads "1 2"  run the 20,000-file -c case once with each -threads=N
 #                and report each one's speed-up over the first
@@ -124,6 +126,13 @@ fresh_copy() {
   cp -al "$fs" "$run"
   local a
   for a in "$@"; do cp --preserve=timestamps --remove-destination "$fs/$a" "$run/$a"; done
+}
+# warm_up <dir...>: with --warm, reads the files under the dirs just before
+# a timed command. A "warm" input is not warm by itself on every machine: a
+# virtual machine may hand the page cache back to its host within seconds,
+# and a run that then waits for the disk measures the disk, not the program.
+warm_up() {
+  if [ "$cold" = 0 ]; then find "$@" -type f -exec cat {} + >/dev/null; fi
 }
 fresh_scratch() {
   rm -rf "$scratch"
@@ -255,13 +264,13 @@ add_many_case() {
   for n in "${counts[@]}"; do
     label="-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)"
     if [ -n "$n" ]; then
-      kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c "-threads=$n"
+      kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$dir")" -a "$run/" "$dir/*" -c "-threads=$n"
       label="$label -threads=$n"
     else
-      kelvra_case "fresh_copy $last_name" -a "$run/" "$dir/*" -c
+      kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$dir")" -a "$run/" "$dir/*" -c
     fi
     if [ -n "$n" ] && [ -z "$CFAILED" ]; then THREAD_TIMES+=("$n $CT"); fi
-    repeat : "$ref" compress "$dir"
+    repeat "warm_up $(printf %q "$dir")" "$ref" compress "$dir"
     row "$label" "compress them in memory" $((64 + many_largest / 1048576 + 1))
   done
 }
@@ -306,7 +315,8 @@ rm -rf "$run" "$scratch"
 
 echo
 echo "Kelvra whole-program benchmarks: $name file system, $(mb "$fs_bytes") MB in $archives archives, $files files"
-echo "cache: $([ "$can_drop" = 1 ] && echo "cold (dropped before every timed command)" || echo warm);" \
+echo "cache: $([ "$can_drop" = 1 ] && echo "cold (dropped before every timed command)" ||
+  echo "warm (the 20,000 files to add are read just before each of their runs)");" \
   "median of $REPEAT run(s); open-file limit $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-4s %-4s\n' "case" "time s" "cpu s" "peak MB" "reference" "ref s" \
   "ref cpu" "ratio" "1.5x" "mem"
