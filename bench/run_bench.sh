@@ -257,22 +257,50 @@ row "-a $add_few files (${add_few_mb} MB; $last_name $how)" "cp+fsync $last_name
 # work phase, and failed past the open-file limit), it is also run with as
 # many files as the limit allows.
 THREAD_TIMES=()
+# add_many_once <dir> <threads or empty>: one run of the case into
+# CT/CC/CM, CFAILED.
+add_many_once() {
+  local REPEAT=1 args=(-a "$run/" "$1/*" -c)
+  if [ -n "$2" ]; then args+=("-threads=$2"); fi
+  kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$1")" "${args[@]}"
+}
 add_many_case() {
-  local dir="$1" count="$2" n label
+  local dir="$1" count="$2" n i key label
   local counts=("${threads_list[@]}")
   if [ ${#counts[@]} -eq 0 ]; then counts=(""); fi
+  local -A times=() fails=()
+  # The thread counts take turns, run by run: a machine whose speed drifts
+  # during the case then weighs on each of them alike. A count that fails
+  # is not run again.
+  for ((i = 0; i < REPEAT; i++)); do
+    for n in "${counts[@]}"; do
+      key="x$n"
+      if [ -n "${fails[$key]:-}" ]; then continue; fi
+      add_many_once "$dir" "$n"
+      if [ -n "$CFAILED" ]; then
+        fails[$key]="$CT $CFAILED"
+      else
+        times[$key]+="$CT $CC $CM"$'\n'
+      fi
+    done
+  done
+  local any_failed=""
   for n in "${counts[@]}"; do
+    key="x$n"
     label="-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)"
-    if [ -n "$n" ]; then
-      kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$dir")" -a "$run/" "$dir/*" -c "-threads=$n"
-      label="$label -threads=$n"
+    if [ -n "$n" ]; then label="$label -threads=$n"; fi
+    if [ -n "${fails[$key]:-}" ]; then
+      read -r CT CFAILED <<<"${fails[$key]}"
+      any_failed="$CFAILED"
     else
-      kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$dir")" -a "$run/" "$dir/*" -c
+      CFAILED=""
+      read -r CT CC CM <<<"$(printf '%s' "${times[$key]}" | sort -n | awk -v m=$(((REPEAT + 1) / 2)) 'NR == m')"
+      if [ -n "$n" ]; then THREAD_TIMES+=("$n $CT"); fi
     fi
-    if [ -n "$n" ] && [ -z "$CFAILED" ]; then THREAD_TIMES+=("$n $CT"); fi
     repeat "warm_up $(printf %q "$dir")" "$ref" compress "$dir"
     row "$label" "compress them in memory" $((64 + many_largest / 1048576 + 1))
   done
+  CFAILED="$any_failed"
 }
 add_many_case "$mods/add_many" "$add_many"
 fit=$(($(ulimit -n) * 3 / 4))
