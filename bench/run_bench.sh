@@ -15,8 +15,9 @@
 #                the files of the 20,000-file case are read again just before
 #                each of its runs
 #   --repeat N   run every case and reference N times, report the median
-#   --threads "1 2"  run the 20,000-file -c case once with each -threads=N
-#                and report each one's speed-up over the first
+#   --threads "1 2"  run the 20,000-file -c case with each -threads=N, the
+#                counts taking turns, and report each one's speed-up over the
+#                first
 #   --clean      delete the generated data of this size afterwards (it is
 #                kept by default, for the next run)
 #
