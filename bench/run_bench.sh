@@ -285,10 +285,10 @@ add_many_case() {
       fi
     done
   done
-  local any_failed=""
+  local any_failed="" mb_in="$(($(du -sb "$dir" | cut -f1) / 1048576))"
   for n in "${counts[@]}"; do
     key="x$n"
-    label="-a $count files -c ($(($(du -sb "$dir" | cut -f1) / 1048576)) MB)"
+    label="-a $count files -c ($mb_in MB)"
     if [ -n "$n" ]; then label="$label -threads=$n"; fi
     if [ -n "${fails[$key]:-}" ]; then
       read -r CT CFAILED <<<"${fails[$key]}"
