@@ -17,10 +17,8 @@ bool IsVersionWord(const std::string& word) { return word == "--version" || word
 // An operation with no operands: -info, and a script file.
 constexpr TShortcutForm kNoOperands = {0, 0, ""};
 
-std::string Quoted(const std::string& word) { return "\"" + word + "\""; }
-
 // The operands against the operation's form; empty when they fit. `usage`
-// closes the message.
+// closes the message, from the quote that ends the word before it.
 std::string OperandsRefusal(const std::vector<std::string>& words, const TShortcutForm& form,
                             const std::string& usage) {
   // A word such as "-add" among the operands is no file name but a switch
@@ -29,8 +27,8 @@ std::string OperandsRefusal(const std::vector<std::string>& words, const TShortc
     if (!words[i].empty() && words[i][0] == '-') return SwitchRefusal(words[i]);
   const std::string& op = words[0];
   const size_t count = words.size() - 1;
-  if (count < form.Min) return "Missing operand for " + Quoted(op) + usage;
-  if (count > form.Max) return "Too many operands for " + Quoted(op) + ": " + Quoted(words[form.Max + 1]) + usage;
+  if (count < form.Min) return "Missing operand for \"" + op + usage;
+  if (count > form.Max) return "Too many operands for \"" + op + "\": \"" + words[form.Max + 1] + usage;
   return "";
 }
 
@@ -57,21 +55,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.Operation = TOperation::kShortcut;
     form = shortcut;
   } else if (StartsWith(first, "-")) {
-    line.Error = "Unknown operation " + Quoted(first);
+    line.Error = "Unknown operation \"" + first + "\"";
     return line;
   } else {
     line.Operation = TOperation::kScript;
   }
   const std::string usage = line.Operation == TOperation::kScript
-                                ? std::string(" (a script file takes switches only)")
-                                : " (usage: " + first + (*form->Syntax ? " " : "") + form->Syntax + ")";
+                                ? std::string("\" (a script file takes switches only)")
+                                : "\" (usage: " + first + (*form->Syntax ? " " : "") + form->Syntax + ")";
   line.Error = OperandsRefusal(line.Words, *form, usage);
   return line;
 }
 
 void CheckScriptFile(TCommandLine& line, const std::string& path, bool exists) {
   if (line.Operation != TOperation::kScript || exists) return;
-  line.Error = "Unknown operation " + Quoted(line.Words[0]) + ", and no script file " + path;
+  line.Error = "Unknown operation \"" + line.Words[0] + "\", and no script file " + path;
 }
 
 }  // namespace kvr
