@@ -125,7 +125,7 @@ constexpr char kBanner[] = "Kelvra v.5.2.41 [11/01/08] ALPHA\n";
 
 // The program's name as the usage text shows it: the file name it was
 // started by.
-std::string ProgramName() { return fs::path(test::HostPath(test::ProgramFile())).filename().string(); }
+std::string ProgramName() { return fs::path(test::ProgramFile()).filename().string(); }
 
 // Under Wine the name may come back in its Windows spelling.
 std::string ShownProgramName(const std::string& out) {
