@@ -6,7 +6,8 @@
 #   scripts/build.sh windows  [cmake args...]   -> build-windows/  (MinGW-w64 Release; tests run under Wine)
 #
 # KELVRA_BUILD_DIR overrides the build directory (relative to the repository
-# root or absolute); KELVRA_JOBS the number of parallel jobs.
+# root or absolute); KELVRA_JOBS the number of parallel jobs; KELVRA_TARGETS
+# (blank-separated) builds only those targets, such as "kelvra kvrpbar".
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,5 +36,7 @@ case "$dir" in
 esac
 
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" "$@"
-cmake --build "$dir" --parallel "${KELVRA_JOBS:-$(nproc)}"
+targets=()
+for t in ${KELVRA_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" --parallel "${KELVRA_JOBS:-$(nproc)}" "${targets[@]}"
 echo "build.sh: $variant build in $dir"

@@ -6,6 +6,12 @@
 #
 # Prints "KELVRA_PUGIXML_SRC=<dir>" as its last line (scripts/build.sh finds
 # the same directory by itself).
+#
+#   scripts/install-deps.sh          everything: tests, benchmarks, fuzzing,
+#                                    the Windows build and Wine
+#   scripts/install-deps.sh --demo   only what the Linux program needs
+#                                    (scripts/demo.sh): compiler, CMake, Ninja,
+#                                    libpugixml-dev; no pugixml source
 set -euo pipefail
 
 KVR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +23,20 @@ KVR_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev
 )
+KVR_DEMO_PACKAGES=(g++ cmake ninja-build libpugixml-dev)
 KVR_SRC_LIST=/etc/apt/sources.list.d/kelvra-deb-src.sources
+
+kvr_mode=all
+case "${1:-}" in
+  "") ;;
+  --demo) kvr_mode=demo ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--demo]" >&2
+    exit 2 ;;
+esac
+if [ "$kvr_mode" = demo ]; then
+  KVR_PACKAGES=("${KVR_DEMO_PACKAGES[@]}")
+fi
 
 kvr_as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -126,6 +145,10 @@ kvr_fetch_pugixml_src() {
 }
 
 kvr_install_packages
+if [ "$kvr_mode" = demo ]; then
+  # The Linux build takes Debian's library; the source is for Windows only.
+  exit 0
+fi
 kvr_fetch_pugixml_src
 KELVRA_PUGIXML_SRC="$(kvr_find_pugixml_src)"
 export KELVRA_PUGIXML_SRC

@@ -1,10 +1,12 @@
 #include "app/kelvra_main.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/kelvra_log.h"
 #include "app/shortcuts.h"
 #include "app/startup.h"
@@ -13,60 +15,126 @@
 #include "base/kelvra_types.h"
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "script/scnparser.h"
 
 namespace kvr {
 
-const char kUsageText[] =
-    "\n"
-    "Usage\n"
-    " Kelvra.exe <script file>                      execute script\n"
-    "\n"
-    "FS operations\n"
-    " Kelvra.exe -a[:N] <FS dir> <filename> [-c]    add file into zdata_N.big\n"
-    " Kelvra.exe -r <FS dir> <filename> [-c]        replace file in FS\n"
-    " Kelvra.exe -ar[:N] <FS dir> <filename> [-c]   add or replace in zdata_N.big\n"
-    " Kelvra.exe -e <FS dir> <intname> <extname>    export intname as extname\n"
-    " Kelvra.exe -del <FS dir> <intname>            delete intname from FS \n"
-    " Kelvra.exe -fix <FS dir>                      rebuild FAT and zdata_xx.bh\n"
-    " Kelvra.exe -createfs <FS dir> <filename>      create new FS from filename\n"
-    " Kelvra.exe -depackfs <FS dir> <path>          extract all files from FS\n"
-    " Kelvra.exe -l <FS dir> [listfile]             get file list [into listfile]\n"
-    "\n"
-    "BIGs operations\n"
-    " Kelvra.exe -a <bigfile> <filename> [-c]       add file into zdata_N.big\n"
-    " Kelvra.exe -r <bigfile> <filename> [-c]       replace file in FS\n"
-    " Kelvra.exe -ar <bigfile> <filename> [-c]      add or replace files\n"
-    " Kelvra.exe -e <bigfile> <intname> <extname>   export intname as extname\n"
-    " Kelvra.exe -del <bigfile> <intname>           delete intname from FS \n"
-    " Kelvra.exe -createbig <bigfile> [filename]    create new bigfile\n"
-    " Kelvra.exe -depackbig <bigfile> <path>        extract all the files from FS\n"
-    " Kelvra.exe -makeover <bigfile>                rebuild big file\n"
-    " Kelvra.exe -l <bigfile> [listfile]            get file list [into listfile]\n"
-    "\n"
-    "Misc stuff\n"
-    " Kelvra.exe -compress <filename>               compress file\n"
-    " Kelvra.exe -decompress <filename>             decompress file\n"
-    " Kelvra.exe -info                              supported games, variables\n"
-    "\n"
-    "Notes\n"
-    " <FS dir> is the directory where FAT file and zdata_xx.big files are located.\n"
-    " File names' can contain placeholders (*, ?)\n"
-    " Use \"-c\" to compress files.\n"
-    " Use \"-gametype=xxx\" to specify game from command line.\n"
-    " Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"
-    " Use \"-best\" with -compress or -c for the smallest output (slower).\n"
-    " Use predefined variables:\n"
-    " $dir_fifa07$ - FIFA 07 installation directory\n"
-    " $mydocumentsfolder$ (User's My Documents folder)\n";
+namespace {
+
+// One line of the usage text: the operands after the program's name, and
+// what the line does, in a column of its own.
+struct TUsageLine {
+  const char* syntax;
+  const char* what;
+};
+
+constexpr size_t kSyntaxWidth = 35;
+
+constexpr TUsageLine kScriptLines[] = {
+    {"<script file>", "execute script"},
+};
+
+constexpr TUsageLine kFSLines[] = {
+    {"-a[:N] <FS dir> <filename> [-c]", "add file into zdata_N.big"},
+    {"-r <FS dir> <filename> [-c]", "replace file in FS"},
+    {"-ar[:N] <FS dir> <filename> [-c]", "add or replace in zdata_N.big"},
+    {"-e <FS dir> <intname> <extname>", "export intname as extname"},
+    {"-del <FS dir> <intname>", "delete intname from FS"},
+    {"-fix <FS dir>", "rebuild FAT and zdata_xx.bh"},
+    {"-createfs <FS dir> <filename>", "create new FS from filename"},
+    {"-depackfs <FS dir> <path>", "extract all files from FS"},
+    {"-l <FS dir> [listfile]", "get file list [into listfile]"},
+    {"-ld <FS dir> [listfile]", "list files whose FAT record differs"},
+};
+
+constexpr TUsageLine kBigLines[] = {
+    {"-a <bigfile> <filename> [-c]", "add file into bigfile"},
+    {"-r <bigfile> <filename> [-c]", "replace file in bigfile"},
+    {"-ar <bigfile> <filename> [-c]", "add or replace files in bigfile"},
+    {"-e <bigfile> <intname> <extname>", "export intname as extname"},
+    {"-del <bigfile> <intname>", "delete intname from bigfile"},
+    {"-createbig <bigfile> [filename]", "create new bigfile [with filename]"},
+    {"-depackbig <bigfile> <path>", "extract all the files from bigfile"},
+    {"-makeover <bigfile>", "rebuild big file"},
+    {"-l <bigfile> [listfile]", "get file list [into listfile]"},
+};
+
+constexpr TUsageLine kMiscLines[] = {
+    {"-compress <filename>", "compress file"},
+    {"-decompress <filename>", "decompress file"},
+    {"-info", "supported games, variables"},
+    {"--help", "this text (also -h, -help, /?)"},
+    {"--version", "version line (also -version)"},
+};
+
+// The switches, without the program's name.
+constexpr TUsageLine kSwitchLines[] = {
+    {"-c", "compress the files added or replaced"},
+    {"-best", "smallest compressed output (slower): -c, -createfs, -compress"},
+    {"-largefiles", "-compress: files over 16 MB (0x90 header)"},
+    {"-gametype=xxx", "work as game xxx (codenames: -info)"},
+    {"-fshhashing=mode", "FSH hashing mode of the textures added"},
+    {"-config=file", "merge one more configuration file"},
+    {"-threads=N", "at most N threads, 1 to 256 (default: one per core)"},
+    {"-showprogress", "show the progress display"},
+    {"-strict", "do the whole job or none of it"},
+    {"-dryrun", "show what the job would do, change nothing"},
+    {"-noundo", "keep no undo data for the job"},
+};
+
+constexpr TUsageLine kExitLines[] = {
+    {"0", "everything asked was done"},
+    {"1", "an error or a FATAL line; a job on a file system changed nothing"},
+    {"2", "command line or script not understood; nothing was done"},
+    {"3", "finished, but some tasks not done (each has a WARNING line)"},
+    {"130", "stopped by the user"},
+};
+
+template <size_t N>
+std::string UsageSection(const char* title, const TUsageLine (&lines)[N], const std::string& lead,
+                         size_t width) {
+  std::string text = std::string("\n") + title + "\n";
+  for (const TUsageLine& line : lines) {
+    std::string syntax = line.syntax;
+    syntax.resize(std::max(width, syntax.size() + 1), ' ');
+    text += " " + lead + syntax + line.what + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string UsageText(const std::string& program) {
+  const std::string lead = program + " ";
+  std::string text = UsageSection("Usage", kScriptLines, lead, kSyntaxWidth);
+  text += UsageSection("FS operations", kFSLines, lead, kSyntaxWidth);
+  text += UsageSection("BIGs operations", kBigLines, lead, kSyntaxWidth);
+  text += UsageSection("Misc stuff", kMiscLines, lead, kSyntaxWidth);
+  text += UsageSection("Switches (anywhere after the operation)", kSwitchLines, "", 18);
+  text += UsageSection("Exit codes", kExitLines, "", 5);
+  text +=
+      "\n"
+      "Notes\n"
+      " <FS dir> is the directory where FAT file and zdata_xx.big files are located.\n"
+      " File names' can contain placeholders (*, ?); -a, -r, -ar, -createfs,\n"
+      " -createbig, -compress and -decompress take several file names.\n"
+      " A word beginning with \"-\" is an operation or a switch, never a file:\n"
+      " write a file named -x as ./-x.\n"
+      " Use predefined variables:\n"
+      " $dir_fifa07$ - FIFA 07 installation directory\n"
+      " $mydocumentsfolder$ (User's My Documents folder)\n";
+  return text;
+}
 
 TKelvraRun::TKelvraRun() = default;
 TKelvraRun::~TKelvraRun() = default;
 
 const std::string& TKelvraRun::Arg(size_t n) const {
   static const std::string kNone;
-  return n >= 1 && n <= Args.size() ? Args[n - 1] : kNone;
+  return n >= 1 && n <= Words.size() ? Words[n - 1] : kNone;
 }
 
 namespace {
@@ -85,6 +153,21 @@ std::string ArgumentLine(const std::vector<std::string>& args) {
   return Trim(line);
 }
 
+// A command line not understood ends the run before anything is done: the
+// reason, where to look, the statistics block, exit code 2.
+int Refuse(TKelvraRun& run, const std::string& why) {
+  run.Eventer->Notify(nullptr, elFatal, why);
+  run.Eventer->Notify(nullptr, elInfo, "Run \"" + run.ProgramName + " --help\" for the list of operations");
+  run.Parser.reset();
+  run.Eventer->Release();
+  FinishLog();
+  return 2;
+}
+
+std::string ScriptPath(const TKelvraRun& run) {
+  return NormalizePath(run.Parser->ExpandVariables(run.Arg(1)), false);
+}
+
 int Run(TKelvraRun& run) {
   platform::Randomize();
   FatFileName = "fifa.fat";
@@ -95,34 +178,50 @@ int Run(TKelvraRun& run) {
     return 0;
   }
 
+  // The switches are taken apart from the operands once, here: they never
+  // take an operand's place.
+  TCommandLine line = ParseCommandLine(run.Args);
+  run.Words = line.Words;
+  run.Switches = line.Switches;
+
   run.Eventer = std::make_unique<TEventer>();
-  if (HasSwitch(run.Args, "showprogress")) run.Eventer->OpenProgressDisplay();
+  if (HasSwitch(run.Switches, "showprogress")) run.Eventer->OpenProgressDisplay();
   run.Eventer->OnMessage = LogMessage;
   ConsoleEcho = true;
 
-  CreateInterpreter(run);
+  CreateInterpreter(run, line.Operation != TOperation::kVersion);
 
-  const std::string& first = run.Arg(1);
-  if (first == "-info") {
+  if (line.Operation == TOperation::kVersion || line.Operation == TOperation::kHelp) {
+    platform::ConsoleWriteLine(line.Operation == TOperation::kVersion ? VersionLine(run) : UsageText(run.ProgramName));
+    EndWithoutStatistics(run);
+    return 0;
+  }
+  if (line.Operation == TOperation::kInfo && line.Error.empty()) {
     ShowInfo(run);
     EndWithoutStatistics(run);
     return 0;
   }
   if (!run.Args.empty())
     run.Eventer->Notify(nullptr, elNote, std::to_string(run.Args.size()) + ": " + ArgumentLine(run.Args));
-  if (run.Args.size() == 1 && !RunScriptMode(run)) {
+  if (line.Operation == TOperation::kScript) {
+    const std::string script = ScriptPath(run);
+    CheckScriptFile(line, script, platform::FileExists(script));
+  }
+  if (!line.Error.empty()) return Refuse(run, line.Error);
+
+  if (line.Operation == TOperation::kScript && !RunScriptMode(run)) {
     // The script reported failure through $ERROR$.
     EndWithoutStatistics(run);
     return 1;
   }
-  if (RunShortcuts(run) == TShortcutEnd::kEnd) {
+  if (line.Operation == TOperation::kShortcut && RunShortcuts(run) == TShortcutEnd::kEnd) {
     EndWithoutStatistics(run);
     return 0;
   }
 
-  if (first.empty()) {
+  if (line.Operation == TOperation::kNone) {
     platform::ConsoleWriteLine("Please specify a script file");
-    platform::ConsoleWriteLine(kUsageText);
+    platform::ConsoleWriteLine(UsageText(run.ProgramName));
     EndWithoutStatistics(run);
     return 1;
   }
@@ -154,6 +253,8 @@ int KelvraMain(int argc, char** argv) {
   std::set_terminate(OnTerminate);
   TKelvraRun run;
   for (int i = 1; i < argc; ++i) run.Args.emplace_back(argv[i]);
+  run.ProgramName = platform::ExtractFileName(argc > 0 && argv[0] ? argv[0] : "");
+  if (run.ProgramName.empty()) run.ProgramName = platform::ExtractFileName(platform::ExecutablePath());
   std::string error;
   try {
     const int code = Run(run);

@@ -45,12 +45,30 @@ class TShortcut {
 
   TShortcutEnd Run();
 
+  TShortcutEnd DepackFS();
+  TShortcutEnd DepackBig();
+  TShortcutEnd CreateFS();
+  TShortcutEnd Fix();
+  TShortcutEnd List();
+  TShortcutEnd ExtractOrDelete();
+  TShortcutEnd AddOrReplace();
+  TShortcutEnd CreateBig();
+  TShortcutEnd MakeOver();
+  TShortcutEnd Compress();
+
  private:
   // The operands: variables expanded, then made absolute.
   std::string Operand(size_t n, bool as_directory) const {
     const std::string& arg = run_.Arg(n);
     if (arg.empty()) return "";
     return NormalizePath(parser_.ExpandVariables(arg), as_directory);
+  }
+  // The file operands from the n-th word on, each prepared as an operand:
+  // one task (or one mask) each.
+  std::vector<std::string> FileOperands(size_t n) const {
+    std::vector<std::string> files;
+    for (; n <= run_.Words.size(); ++n) files.push_back(Operand(n, false));
+    return files;
   }
   // The first argument with ":" turned into "|", as task lines want the
   // target archive number.
@@ -89,18 +107,9 @@ class TShortcut {
     return if_missing;
   }
 
-  TShortcutEnd DepackFS();
-  TShortcutEnd DepackBig();
-  TShortcutEnd CreateFS();
-  TShortcutEnd Fix();
-  TShortcutEnd List();
-  TShortcutEnd ExtractOrDelete();
-  TShortcutEnd AddOrReplace();
-  TShortcutEnd CreateBig();
-  TShortcutEnd MakeOver();
-  TShortcutEnd Compress();
-  // The threads that "-compress" and "-decompress" take for these files.
-  int MaskThreads(const std::vector<std::string>& names);
+  // The threads that "-compress" and "-decompress" take for these files
+  // (their full paths).
+  int MaskThreads(const std::vector<std::string>& paths);
 
   TKelvraRun& run_;
   scnparser& parser_;
@@ -150,7 +159,7 @@ TShortcutEnd TShortcut::DepackBig() {
 
 TShortcutEnd TShortcut::CreateFS() {
   std::string fs_dir = Operand(2, true);
-  std::string files = Operand(3, false);
+  const std::vector<std::string> files = FileOperands(3);
   // A directory still missing ends with the statistics block all the same.
   if (auto end = MakeTarget(fs_dir, fs_dir + " does not exist. Trying to create",
                             "Failed to create directory: " + fs_dir, TShortcutEnd::kContinue))
@@ -172,7 +181,7 @@ TShortcutEnd TShortcut::CreateFS() {
   std::vector<std::string> lines = {"mountfs " + fs_dir, HashingLine()};
   AddGameLine(lines);
   AddBestLine(lines);
-  lines.push_back("-a *|c," + files);
+  for (const std::string& file : files) lines.push_back("-a *|c," + file);
   parser_.RunScript(lines);
   if (parser_.FSPath != fs_dir) lock.reset();  // the engine locks what it mounts
   RunEngine(run_, parser_.FSPath, true, esMountFS | esProcessTasks | esBigWork | esCreateFAT | esCreateBh,
@@ -275,10 +284,8 @@ TShortcutEnd TShortcut::ExtractOrDelete() {
 
 TShortcutEnd TShortcut::AddOrReplace() {
   std::string path = Operand(2, false);
-  std::string files = Operand(3, false);
-  // "-c" counts in the fourth or fifth place only; in the third it is the
-  // file name.
-  bool compress = run_.Arg(4) == "-c" || run_.Arg(5) == "-c";
+  const std::vector<std::string> files = FileOperands(3);
+  const bool compress = HasSwitch(run_.Switches, "c");
   std::string separator = compress ? "|c, " : ", ";
   std::vector<std::string> lines;
   if (IsFileSystem(path)) {
@@ -286,11 +293,11 @@ TShortcutEnd TShortcut::AddOrReplace() {
     lines.push_back(HashingLine());
     AddGameLine(lines);
     AddBestLine(lines);
-    lines.push_back(TaskWord() + " *" + separator + files);
+    for (const std::string& file : files) lines.push_back(TaskWord() + " *" + separator + file);
   } else if (platform::FileExists(path)) {
     lines.push_back("mountbig " + path + ", " + kBigID);
     AddBestLine(lines);
-    lines.push_back(TaskWord() + " *" + separator + files + ", " + kBigID);
+    for (const std::string& file : files) lines.push_back(TaskWord() + " *" + separator + file + ", " + kBigID);
   }
   if (lines.empty()) {
     Notify(elFatal, "Nothing found at " + path);
@@ -304,7 +311,7 @@ TShortcutEnd TShortcut::AddOrReplace() {
 
 TShortcutEnd TShortcut::CreateBig() {
   std::string big_file = Operand(2, false);
-  std::string files = Operand(3, false);
+  const std::vector<std::string> files = FileOperands(3);
   {
     TfifaBIG big(big_file, kSingleArchiveGame);
     try {
@@ -315,9 +322,9 @@ TShortcutEnd TShortcut::CreateBig() {
     }
     big.WriteDirectory(true);
   }
-  if (run_.Arg(3).empty()) return TShortcutEnd::kContinue;
-  std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID,
-                                    "-a *, " + files + ", " + kBigID};
+  if (run_.Words.size() < 3 || (files.size() == 1 && run_.Arg(3).empty())) return TShortcutEnd::kContinue;
+  std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID};
+  for (const std::string& file : files) lines.push_back("-a *, " + file + ", " + kBigID);
   parser_.RunScript(lines);
   // No file system and no game: only the new archive is worked on.
   RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork);
@@ -342,13 +349,13 @@ TShortcutEnd TShortcut::MakeOver() {
   return TShortcutEnd::kContinue;
 }
 
-int TShortcut::MaskThreads(const std::vector<std::string>& names) {
+int TShortcut::MaskThreads(const std::vector<std::string>& paths) {
   const int32_t setting = ThreadsSetting(run_);
   // A file's new content is written beside it as "<name>.~tmp" first: when
-  // the mask also takes in such a name, the files are done one after the
+  // the masks also take in such a name, the files are done one after the
   // other, as the one might be the other's temporary file.
   std::unordered_set<std::string> lower;
-  for (const std::string& name : names) lower.insert(LowerCase(name));
+  for (const std::string& path : paths) lower.insert(LowerCase(path));
   for (const std::string& name : lower) {
     const size_t at = name.rfind(kTempSuffix);
     if (at != std::string::npos && lower.count(name.substr(0, at))) return 1;
@@ -358,19 +365,28 @@ int TShortcut::MaskThreads(const std::vector<std::string>& names) {
 
 TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
-  std::string pattern = Operand(2, false);
-  std::string dir = platform::ExtractFilePath(pattern);
   const std::string verb = compress ? "Compressing " : "Decompressing ";
   // Files over 16 MB get the 4-byte size header only when asked: the games
   // may not read it.
   const bool wide = HasSwitch(run_.Args, kLargeFilesSwitch);
   const TComprMode mode = HasSwitch(run_.Args, kBestSwitch) ? TComprMode::kBest : TComprMode::kStandard;
-  const std::vector<std::string> names = platform::FindFiles(pattern);
+  // Each operand is a mask, its files in the order of their names. A file
+  // that two masks take in is done once: twice would compress it twice.
+  std::vector<std::string> names, paths;
+  std::unordered_set<std::string> taken;
+  for (const std::string& pattern : FileOperands(2)) {
+    const std::string dir = platform::ExtractFilePath(pattern);
+    for (const std::string& name : platform::FindFiles(pattern)) {
+      if (!taken.insert(dir + name).second) continue;
+      names.push_back(name);
+      paths.push_back(dir + name);
+    }
+  }
   // The files are done on the worker threads; each one's note, then its
   // warning if any, is given here in the order of the names.
   std::vector<std::string> warnings(names.size());
   auto work = [&](size_t i) {
-    const std::string path = dir + names[i];
+    const std::string& path = paths[i];
     // One bad file is reported and left as it was; the others still get
     // their turn.
     try {
@@ -386,36 +402,69 @@ TShortcutEnd TShortcut::Compress() {
     Notify(elNote, verb + names[i]);
     if (!warnings[i].empty()) Notify(elWarning, warnings[i]);
   };
-  RunInOrder(MaskThreads(names), names.size(), work, report);
+  RunInOrder(MaskThreads(paths), names.size(), work, report);
   return TShortcutEnd::kContinue;
+}
+
+// "-a", "-r" and "-ar"; "-a" and "-ar" may name the target archive after a
+// colon, a number from 0 to 99 ("-a:7").
+bool IsAddOrReplace(const std::string& word) {
+  if (word == "-r") return true;
+  const size_t colon = word.find(':');
+  const std::string op = word.substr(0, colon);
+  if (op != "-a" && op != "-ar") return false;
+  if (colon == std::string::npos) return true;
+  const std::string number = word.substr(colon + 1);
+  if (number.empty() || number.size() > 2) return false;
+  for (char c : number)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+struct TShortcutEntry {
+  bool (*matches)(const std::string& word);
+  TShortcutForm form;
+  TShortcutEnd (TShortcut::*handler)();
+};
+
+// The shortcuts by their word, and the operands each takes.
+const TShortcutEntry kShortcuts[] = {
+    {[](const std::string& a) { return a == "-depackfs"; }, {2, 2, "<FS dir> <path>"}, &TShortcut::DepackFS},
+    {[](const std::string& a) { return a == "-depackbig"; }, {2, 2, "<bigfile> <path>"}, &TShortcut::DepackBig},
+    {[](const std::string& a) { return a == "-createfs"; }, {2, kAnyNumber, "<FS dir> <filename>..."},
+     &TShortcut::CreateFS},
+    {[](const std::string& a) { return a == "-fix"; }, {1, 1, "<FS dir>"}, &TShortcut::Fix},
+    {[](const std::string& a) { return a == "-l" || a == "-ld"; }, {1, 2, "<FS dir or bigfile> [listfile]"},
+     &TShortcut::List},
+    {[](const std::string& a) { return a == "-e"; }, {3, 3, "<FS dir or bigfile> <intname> <extname>"},
+     &TShortcut::ExtractOrDelete},
+    {[](const std::string& a) { return a == "-del"; }, {2, 2, "<FS dir or bigfile> <intname>"},
+     &TShortcut::ExtractOrDelete},
+    {IsAddOrReplace, {2, kAnyNumber, "<FS dir or bigfile> <filename>... [-c]"}, &TShortcut::AddOrReplace},
+    {[](const std::string& a) { return a == "-createbig"; }, {1, kAnyNumber, "<bigfile> [filename...]"},
+     &TShortcut::CreateBig},
+    {[](const std::string& a) { return a == "-makeover"; }, {1, 1, "<bigfile>"}, &TShortcut::MakeOver},
+    {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, {1, kAnyNumber, "<filename>..."},
+     &TShortcut::Compress},
+};
+
+const TShortcutEntry* FindEntry(const std::string& word) {
+  for (const TShortcutEntry& entry : kShortcuts)
+    if (entry.matches(word)) return &entry;
+  return nullptr;
 }
 
 TShortcutEnd TShortcut::Run() {
-  using Handler = TShortcutEnd (TShortcut::*)();
-  struct TEntry {
-    bool (*matches)(const std::string& first);
-    Handler handler;
-  };
-  // Tried in this order; a shortcut that has finished does not stop the
-  // later tests, which then fail on the same first argument.
-  static const TEntry kShortcuts[] = {
-      {[](const std::string& a) { return a == "-depackfs"; }, &TShortcut::DepackFS},
-      {[](const std::string& a) { return a == "-depackbig"; }, &TShortcut::DepackBig},
-      {[](const std::string& a) { return a == "-createfs"; }, &TShortcut::CreateFS},
-      {[](const std::string& a) { return a == "-fix"; }, &TShortcut::Fix},
-      {[](const std::string& a) { return a == "-l" || a == "-ld"; }, &TShortcut::List},
-      {[](const std::string& a) { return a == "-e" || a == "-del"; }, &TShortcut::ExtractOrDelete},
-      {[](const std::string& a) { return StartsWith(a, "-r") || StartsWith(a, "-a"); }, &TShortcut::AddOrReplace},
-      {[](const std::string& a) { return a == "-createbig"; }, &TShortcut::CreateBig},
-      {[](const std::string& a) { return a == "-makeover"; }, &TShortcut::MakeOver},
-      {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, &TShortcut::Compress},
-  };
-  for (const TEntry& entry : kShortcuts)
-    if (entry.matches(first_) && (this->*entry.handler)() == TShortcutEnd::kEnd) return TShortcutEnd::kEnd;
-  return TShortcutEnd::kContinue;
+  const TShortcutEntry* entry = FindEntry(first_);
+  return entry ? (this->*entry->handler)() : TShortcutEnd::kContinue;
 }
 
 }  // namespace
+
+const TShortcutForm* FindShortcut(const std::string& word) {
+  const TShortcutEntry* entry = FindEntry(word);
+  return entry ? &entry->form : nullptr;
+}
 
 TShortcutEnd RunShortcuts(TKelvraRun& run) { return TShortcut(run).Run(); }
 

@@ -1,6 +1,9 @@
 // The command-line shortcuts: single operations without a script.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "app/kelvra_main.h"
 
 namespace kvr {
@@ -10,7 +13,23 @@ enum class TShortcutEnd {
   kEnd,       // the run ends here: exit code 0, no statistics block
 };
 
-// Tries every shortcut against the first argument, in order.
+// Operands that may come one after another without end: each file name
+// (from a mask the shell has expanded, say) is one more task.
+constexpr size_t kAnyNumber = size_t(-1);
+
+// The operands a shortcut takes: at least Min, at most Max, as the usage
+// text writes them after the shortcut word.
+struct TShortcutForm {
+  size_t Min;
+  size_t Max;
+  const char* Syntax;
+};
+
+// The form of the shortcut that `word` names exactly ("-a", "-a:7", "-l"),
+// or null when no shortcut has that name.
+const TShortcutForm* FindShortcut(const std::string& word);
+
+// Carries out the shortcut named by the first word of the command line.
 TShortcutEnd RunShortcuts(TKelvraRun& run);
 
 }  // namespace kvr

@@ -27,7 +27,18 @@ int32_t VersionNumber(const std::string& text) {
 
 }  // namespace
 
-void CreateInterpreter(TKelvraRun& run) {
+std::string VersionLine(const TKelvraRun& run) {
+  const scnparser& parser = *run.Parser;
+  std::string major = parser.ExpandVariables("$kelvra_ver_major$");
+  std::string minor = parser.ExpandVariables("$kelvra_ver_minor$");
+  std::string build = parser.ExpandVariables("$kelvra_ver_build$");
+  std::string date = parser.ExpandVariables("$kelvra_ver_date$");
+  std::string status = parser.ExpandVariables("$kelvra_ver_status$");
+  return Format("Kelvra v.%s.%s.%s [%s] %s", major.c_str(), minor.c_str(), build.c_str(), date.c_str(),
+                status.c_str());
+}
+
+void CreateInterpreter(TKelvraRun& run, bool banner) {
   run.Parser = std::make_unique<scnparser>();
   scnparser& parser = *run.Parser;
   TEventer& eventer = *run.Eventer;
@@ -40,18 +51,15 @@ void CreateInterpreter(TKelvraRun& run) {
   if (parser.ExpandVariables("$_SHOWPROGRESS$") == "1" && !eventer.ProgressActive)
     eventer.OpenProgressDisplay();
 
-  std::string major = parser.ExpandVariables("$kelvra_ver_major$");
-  std::string minor = parser.ExpandVariables("$kelvra_ver_minor$");
-  std::string build = parser.ExpandVariables("$kelvra_ver_build$");
-  std::string date = parser.ExpandVariables("$kelvra_ver_date$");
-  std::string status = parser.ExpandVariables("$kelvra_ver_status$");
   // The banner goes to the console only, never into the log.
-  platform::ConsoleWriteLine(Format("Kelvra v.%s.%s.%s [%s] %s", major.c_str(), minor.c_str(), build.c_str(),
-                                    date.c_str(), status.c_str()) +
-                             "\n" + kMakerLines);
+  if (banner) platform::ConsoleWriteLine(VersionLine(run) + "\n" + kMakerLines);
 
-  if (eventer.ProgressActive)
-    eventer.setVersion(VersionNumber(major), VersionNumber(minor), VersionNumber(build), status.c_str());
+  if (eventer.ProgressActive) {
+    const std::string status = parser.ExpandVariables("$kelvra_ver_status$");
+    eventer.setVersion(VersionNumber(parser.ExpandVariables("$kelvra_ver_major$")),
+                       VersionNumber(parser.ExpandVariables("$kelvra_ver_minor$")),
+                       VersionNumber(parser.ExpandVariables("$kelvra_ver_build$")), status.c_str());
+  }
 
   // A game without a FAT file name (an unknown default game, or a game entry
   // without its file-system element) would leave the name empty, and every

@@ -6,9 +6,12 @@
 
 namespace kvr {
 
-// Creates the interpreter, loads the configuration, prints the banner,
-// hands the version to the progress display and takes the FAT name.
-void CreateInterpreter(TKelvraRun& run);
+// Creates the interpreter, loads the configuration, prints the banner
+// (unless `banner` is false), hands the version to the progress display and
+// takes the FAT name.
+void CreateInterpreter(TKelvraRun& run, bool banner = true);
+// The banner's first line: "Kelvra v.5.2.41 [11/01/08] ALPHA".
+std::string VersionLine(const TKelvraRun& run);
 // The games with FAT rules and every variable, on the console only.
 void ShowInfo(const TKelvraRun& run);
 // Runs the only argument as a script file and, when it queued tasks, the

@@ -123,25 +123,58 @@ std::string ReadUserDocuments() {
 
 constexpr char kBanner[] = "Kelvra v.5.2.41 [11/01/08] ALPHA\n";
 
+// The program's name as the usage text shows it: the file name it was
+// started by.
+std::string ProgramName() { return fs::path(test::ProgramFile()).filename().string(); }
+
+// Under Wine the name may come back in its Windows spelling.
+std::string ShownProgramName(const std::string& out) {
+  const std::string start = "\nUsage\n ";
+  const size_t at = out.find(start);
+  if (at == std::string::npos) return "";
+  const size_t from = at + start.size();
+  return out.substr(from, out.find(' ', from) - from);
+}
+
 TEST_F(Kelvra, NoArgumentsPrintsTheUsage) {
   Result r = Run({});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
-  std::string tail = std::string("Please specify a script file\n") + kUsageText + "\n";
+  const std::string name = ShownProgramName(r.out);
+  EXPECT_TRUE(SameTextNoCase(name, ProgramName())) << name;
+  std::string tail = "Please specify a script file\n" + UsageText(name) + "\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  // The usage text itself, at the points easiest to get wrong.
-  std::string usage = kUsageText;
-  EXPECT_EQ(usage.rfind("\nUsage\n Kelvra.exe <script file>                      execute script\n", 0), 0u);
-  EXPECT_TRUE(Has(usage, " Kelvra.exe -del <FS dir> <intname>            delete intname from FS \n"));
-  EXPECT_TRUE(Has(usage, " Kelvra.exe -del <bigfile> <intname>           delete intname from FS \n"));
-  EXPECT_TRUE(Has(usage, "\nNotes\n <FS dir> is the directory where FAT file and zdata_xx.big files are located.\n"));
+
+  // The usage text itself, at the points easiest to get wrong: the name in
+  // every line, the columns, every shortcut and switch, the exit codes.
+  std::string usage = UsageText("kelvra");
+  EXPECT_EQ(usage.rfind("\nUsage\n kelvra <script file>                      execute script\n", 0), 0u) << usage;
+  EXPECT_EQ(UsageText("Kelvra.exe").rfind("\nUsage\n Kelvra.exe <script file>                      execute script\n", 0),
+            0u);
+  for (const char* line : {
+           "\nFS operations\n kelvra -a[:N] <FS dir> <filename> [-c]    add file into zdata_N.big\n",
+           " kelvra -ld <FS dir> [listfile]            list files whose FAT record differs\n",
+           "\nBIGs operations\n kelvra -a <bigfile> <filename> [-c]       add file into bigfile\n",
+           " kelvra -r <bigfile> <filename> [-c]       replace file in bigfile\n",
+           " kelvra -del <bigfile> <intname>           delete intname from bigfile\n",
+           " kelvra --help                             this text (also -h, -help, /?)\n",
+           " kelvra --version                          version line (also -version)\n",
+           "\n -threads=N        at most N threads, 1 to 256 (default: one per core)\n",
+           "\nExit codes\n 0    everything asked was done\n",
+           "\n 130  stopped by the user\n",
+           "\nNotes\n <FS dir> is the directory where FAT file and zdata_xx.big files are located.\n",
+       })
+    EXPECT_TRUE(Has(usage, line)) << line;
+  for (const char* word : {"-c ", "-best ", "-largefiles ", "-gametype=", "-fshhashing=", "-config=", "-threads=",
+                           "-showprogress ", "-strict ", "-dryrun ", "-noundo ", "-depackbig", "-makeover",
+                           "-compress", "-decompress", "-info"})
+    EXPECT_TRUE(Has(usage, "\n " + std::string(word)) || Has(usage, " kelvra " + std::string(word))) << word;
+  EXPECT_FALSE(Has(usage, "Kelvra.exe"));
+  EXPECT_FALSE(Has(usage, " \n"));  // no line ends in a blank
   const std::string last = " Use predefined variables:\n $dir_fifa07$ - FIFA 07 installation directory\n"
                            " $mydocumentsfolder$ (User's My Documents folder)\n";
   EXPECT_EQ(usage.substr(usage.size() - last.size()), last);
-  EXPECT_TRUE(Has(usage, "\n Use \"-largefiles\" with -compress for files over 16 MB (0x90 header).\n"
-                         " Use \"-best\" with -compress or -c for the smallest output (slower).\n"));
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 41);
 
   std::string log = Log();
   EXPECT_FALSE(Has(log, "Statisics"));
@@ -150,20 +183,85 @@ TEST_F(Kelvra, NoArgumentsPrintsTheUsage) {
   EXPECT_FALSE(Has(r.out, "Initalizing parser"));
 }
 
-TEST_F(Kelvra, ArgumentsNoShortcutTakesEndWithStatistics) {
-  Result r = Run({"a", "b"});
-  EXPECT_EQ(r.code, 0);
-  std::string log = Log();
-  EXPECT_TRUE(Has(log, "\r\n     (2: [a] [b])\r\n\r\nStatisics \r\nWARNINGS: 0\r\nFATAL ERRORS: 0\r\nEXECUTION TIME: "))
-      << log;
-  EXPECT_EQ(log.substr(log.size() - 5), "]\r\n\r\n");
-  EXPECT_TRUE(Has(r.out, "     (2: [a] [b])\n\nStatisics \nWARNINGS: 0\nFATAL ERRORS: 0\n")) << r.out;
-  EXPECT_EQ(r.err, "");
+TEST_F(Kelvra, HelpAndVersion) {
+  for (const char* word : {"--help", "-help", "-h", "/?"}) {
+    fs::remove(WorkFile("kelvra0.log"));
+    // Whatever follows is not looked at.
+    Result r = Run({word, "-xyz", "more"});
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << word << "\n" << r.out;
+    const std::string tail = UsageText(ShownProgramName(r.out)) + "\n";
+    ASSERT_GE(r.out.size(), tail.size()) << word;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << word;
+    EXPECT_FALSE(Has(Log(), "Statisics")) << word;
+  }
+  for (const char* word : {"--version", "-version"}) {
+    Result r = Run({word});
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_EQ(r.out, kBanner) << word;  // the version line alone
+  }
+}
+
+// A command line that is not understood is refused before anything is done:
+// the reason and where to look, the statistics block, exit code 2, and no
+// file written but the log.
+TEST_F(Kelvra, CommandLinesNotUnderstoodAreRefused) {
+  test::WriteFileBytes(WorkFile("x.big"), test::PackedArchive({{"a.txt", test::Bytes("archived a")}}));
+  test::WriteFileText(WorkFile("a.txt"), "new a");
+  test::WriteFileText(WorkFile("job.kvr"), "mountbig x.big, big01\n-r *, a.txt, big01\n");
+  auto files = [&] {
+    std::map<std::string, std::vector<uint8_t>> all;
+    for (const auto& e : fs::recursive_directory_iterator(Work()))
+      if (e.path().filename() != "kelvra0.log") all[e.path().string()] = test::ReadFileBytes(e.path());
+    return all;
+  };
+  const auto before = files();
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;  // "%s" stands for the work directory
+  };
+  const Case kCases[] = {
+      {{"-add", "x.big", "a.txt"}, "Unknown operation \"-add\""},
+      {{"-replace", "x.big", "a.txt", "-c"}, "Unknown operation \"-replace\""},
+      {{"-rr", "x.big", "a.txt"}, "Unknown operation \"-rr\""},
+      {{"-a:100", "x.big", "a.txt"}, "Unknown operation \"-a:100\""},
+      {{"-r:2", "x.big", "a.txt"}, "Unknown operation \"-r:2\""},
+      {{"-xyz", "x.big", "a.txt"}, "Unknown operation \"-xyz\""},
+      {{"-Info"}, "Unknown operation \"-Info\""},
+      {{"foo", "bar"}, "Unknown operation \"foo\", and no script file %s/foo"},
+      {{"missing.kvr"}, "Unknown operation \"missing.kvr\", and no script file %s/missing.kvr"},
+      {{"job.kvr", "extra"}, "Too many operands for \"job.kvr\": \"extra\" (a script file takes switches only)"},
+      {{"-info", "extra"}, "Too many operands for \"-info\": \"extra\" (usage: -info)"},
+      {{"-fix"}, "Missing operand for \"-fix\" (usage: -fix <FS dir>)"},
+      // "-c" is a switch, never the file.
+      {{"-a", "x.big", "-c"}, "Missing operand for \"-a\" (usage: -a <FS dir or bigfile> <filename>... [-c])"},
+      {{"-e", "x.big", "a.txt", "out.txt", "more"},
+       "Too many operands for \"-e\": \"more\" (usage: -e <FS dir or bigfile> <intname> <extname>)"},
+      {{"-ld", "x.big", "list.txt", "more"},
+       "Too many operands for \"-ld\": \"more\" (usage: -ld <FS dir or bigfile> [listfile])"},
+      {{"-makeover", "x.big", "y.big"}, "Too many operands for \"-makeover\": \"y.big\" (usage: -makeover <bigfile>)"},
+      {{"-r", "x.big", "a.txt", "-bogus"}, "Unknown switch \"-bogus\""},
+      {{"-r", "x.big", "a.txt", "-showprogressXYZ"}, "Unknown switch \"-showprogressXYZ\""},
+      {{"-r", "x.big", "-gametype", "a.txt"}, "Unknown switch \"-gametype\": write -gametype=<value>"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove(WorkFile("kelvra0.log"));
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    const std::string line = "     FATAL " + ReplaceAll(c.line, "%s", Work());
+    const std::string pointer = "Run \"" + ProgramName() + " --help\" for the list of operations";
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "\r\n" + line + "\r\n")) << c.args[0] << "\n" << log;
+    EXPECT_TRUE(Has(LowerCase(log), LowerCase("\r\n" + line + "\r\n" + pointer + "\r\n\r\nStatisics \r\n"))) << log;
+    EXPECT_TRUE(Has(r.out, line + "\n")) << r.out;
+    EXPECT_FALSE(Has(log, "Loading ")) << c.args[0];
+    EXPECT_TRUE(files() == before) << c.args[0];
+  }
 }
 
 TEST_F(Kelvra, StaleLogReplacedHeldLogSkipped) {
   test::WriteFileText(WorkFile("kelvra0.log"), "stale text");
-  ASSERT_EQ(Run({"a", "b"}).code, 0);
+  ASSERT_EQ(Run({"-compress", "none*.x"}).code, 0);
   std::string first = Log();
   EXPECT_FALSE(Has(first, "stale text"));
   EXPECT_TRUE(Has(first, "Statisics"));
@@ -190,13 +288,13 @@ TEST_F(Kelvra, StaleLogReplacedHeldLogSkipped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const bool holding = Has(log_so_far(), "     (1: [loop.txt])");
   Result r;
-  if (holding) r = Run({"c", "d"});
+  if (holding) r = Run({"-compress", "none*.y"});
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   ASSERT_TRUE(holding) << "the looping instance did not start";
   EXPECT_EQ(r.code, 0);
-  EXPECT_FALSE(Has(Log(), "[c]"));
-  EXPECT_TRUE(Has(Log(1), "     (2: [c] [d])\r\n"));
+  EXPECT_FALSE(Has(Log(), "[none*.y]"));
+  EXPECT_TRUE(Has(Log(1), "     (2: [-compress] [none*.y])\r\n"));
 }
 
 TEST_F(Kelvra, LogThatCannotBeCreated) {
@@ -207,7 +305,7 @@ TEST_F(Kelvra, LogThatCannotBeCreated) {
 }
 
 TEST_F(Kelvra, InfoListsGamesWithFatRulesAndVariables) {
-  Result r = Run({"-info", "extra"});
+  Result r = Run({"-info", "-threads=2"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(Has(r.out, "\nSupported games:\n  FIFA 2005 (fifa2005)\n  UEFA 2005 (uefa2005)\n")) << r.out;
   // The registry is empty on Linux; under Wine it is the prefix's own.
@@ -220,7 +318,7 @@ TEST_F(Kelvra, InfoListsGamesWithFatRulesAndVariables) {
   std::string log = Log();
   EXPECT_FALSE(Has(log, "Statisics"));
   EXPECT_FALSE(Has(log, "Supported games"));
-  EXPECT_FALSE(Has(log, "[extra]"));  // the listing comes before the argument line
+  EXPECT_FALSE(Has(log, "[-threads=2]"));  // the listing comes before the argument line
 
   // The mark follows the current game.
   test::WriteFileText(WorkFile("config.xml"), "<config><defaultgame>fifa07</defaultgame></config>");
@@ -241,8 +339,7 @@ TEST_F(Kelvra, ScriptMode) {
   const Case kCases[] = {
       {"ok.txt", "set $x$, 1\n", 0, true, "     (Script done: ", ")"},
       {"fail.txt", "set $ERROR$, 1\n", 1, false, "Loading ", ""},
-      {"missing.txt", nullptr, 0, true, "     WARNING File not found: ", ""},
-      {"-Info", nullptr, 0, true, "     WARNING File not found: ", ""},  // only "-info" lists
+      {"missing.txt", nullptr, 2, true, "     FATAL Unknown operation \"missing.txt\", and no script file ", ""},
   };
   for (const Case& c : kCases) {
     fs::remove(WorkFile("kelvra0.log"));
@@ -254,11 +351,17 @@ TEST_F(Kelvra, ScriptMode) {
     EXPECT_TRUE(Has(log, c.before + WorkFile(c.name) + c.after + "\r\n")) << c.name << "\n" << log;
   }
 
-  // A script name with further arguments runs nothing.
-  test::WriteFileText(WorkFile("fail.txt"), "set $ERROR$, 1\n");
-  Result r = Run({"fail.txt", "-showprogress"});
+  // Switches go with a script wherever they stand.
+  test::WriteFileText(WorkFile("a.txt"), "payload, payload, payload, payload");
+  test::WriteFileText(WorkFile("job.txt"), "createbig new.big, big01\n-a *|c, a.txt, big01\n");
+  Result r = Run({"-threads=2", "job.txt", "-best"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_FALSE(Has(Log(), "Loading "));
+  EXPECT_TRUE(Has(Log(), "     (3: [-threads=2] [job.txt] [-best])\r\nLoading " + WorkFile("job.txt"))) << Log();
+  EXPECT_TRUE(Has(test::ReadFileText(WorkFile("new.big")), "a.txt"));
+  fs::remove(WorkFile("new.big"));
+  r = Run({"job.txt", "-threads=2"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(test::ReadFileText(WorkFile("new.big")), "a.txt")) << Log();
 }
 
 TEST_F(Kelvra, ScriptTasksRunBeforeTheErrorExit) {
@@ -357,9 +460,6 @@ TEST_F(Kelvra, ShortcutsThatStopEarly) {
       {{"-depackfs", "nofs", "out"}, "     FATAL %s/nofs/fifa.fat not found", false},
       {{"-depackbig", "none.big", "out"}, "     FATAL %s/none.big not found.", false},
       {{"-fix", "nofs"}, "     FATAL %s/nofs/: fifa.fat not found", false},
-      // Alone, it is first tried as a script, then as the shortcut with no
-      // operands.
-      {{"-fix"}, "     WARNING File not found: %s/-fix\r\n     FATAL : fifa.fat not found", false},
       {{"-l", "nothing"}, "     FATAL Nothing found at %s/nothing", false},
       {{"-ld", "nothing", "list.txt"}, "     FATAL Nothing found at %s/nothing", false},
       {{"-e", "nothing", "a", "b"}, "     FATAL Nothing found at %s/nothing", false},
@@ -449,15 +549,59 @@ TEST_F(Kelvra, ArchiveShortcuts) {
   run({"-ar", "x.big", "d.txt"});
   test::WriteFileText(WorkFile("d.txt"), "fourth, replaced");
   run({"-ar:3", "x.big", "d.txt"});
-  // "-c" in third place is the file to add.
-  run({"-a", "x.big", "-c"});
-  EXPECT_TRUE(Has(Log(), "     WARNING File not found: " + WorkFile("-c") + "\r\n")) << Log();
   r = run({"-l", "x.big"});
   EXPECT_TRUE(Has(r.out, "\nb.txt\nc.txt\nd.txt\n\nStatisics")) << r.out;
   run({"-depackbig", "x.big", "again"});
   EXPECT_EQ(test::ReadFileText(WorkFile("again/b.txt")), "second file, replaced");
   EXPECT_EQ(test::ReadFileText(WorkFile("again/c.txt")).substr(0, 2), "\x10\xFB");
   EXPECT_EQ(test::ReadFileText(WorkFile("again/d.txt")), "fourth, replaced");
+}
+
+// The shell expands a mask into many file names, with the switches after
+// them: every file is one task, and a switch counts wherever it stands.
+TEST_F(Kelvra, SeveralFileOperands) {
+  fs::create_directory(WorkFile("mod"));
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+  for (const std::string& n : names) test::WriteFileText(WorkFile("mod/" + n), n + ", old, old, old, old");
+  auto run = [&](const std::vector<std::string>& args) {
+    fs::remove(WorkFile("kelvra0.log"));
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_TRUE(Has(Log(), "\r\nWARNINGS: 0\r\nFATAL ERRORS: 0\r\n")) << args[0] << "\n" << Log();
+    return r;
+  };
+  run({"-createbig", "x.big", "mod/a.txt", "mod/b.txt"});
+  fs::create_directory(WorkFile("gamefs"));
+  run({"-createfs", "gamefs", "mod/a.txt", "mod/b.txt", "-fshhashing=off"});
+  for (const std::string& n : names) test::WriteFileText(WorkFile("mod/" + n), n + ", new, new, new, new");
+  run({"-ar", "x.big", "mod/a.txt", "mod/b.txt", "mod/c.txt", "-c"});
+  run({"-r", "gamefs", "-c", "mod/a.txt", "mod/b.txt"});
+
+  // The listing goes to the console: the switch is no list file.
+  Result r = run({"-l", "x.big", "-gametype=fifa09"});
+  EXPECT_TRUE(Has(r.out, "\na.txt\nb.txt\nc.txt\n")) << r.out;
+  EXPECT_FALSE(fs::exists(WorkFile("-gametype=fifa09")));
+  r = run({"-l", "gamefs"});
+  EXPECT_TRUE(Has(r.out, " ; a.txt ; ")) << r.out;
+  EXPECT_TRUE(Has(r.out, " ; b.txt ; "));
+
+  for (const char* source : {"x.big", "gamefs"}) {
+    SCOPED_TRACE(source);
+    fs::remove_all(WorkFile("out"));
+    fs::create_directory(WorkFile("out"));
+    run({std::string(source) == "x.big" ? "-depackbig" : "-depackfs", source, "out"});
+    for (const std::string& n : std::vector<std::string>{"a.txt", "b.txt"}) {
+      const std::string packed = test::ReadFileText(WorkFile("out/" + n));
+      EXPECT_EQ(packed.substr(0, 2), "\x10\xFB") << n;
+    }
+    // One mask and a name it also takes: each file is done once.
+    run({"-decompress", "out/a.txt", "out/*.txt"});
+    for (const std::string& n : std::vector<std::string>{"a.txt", "b.txt"})
+      EXPECT_EQ(test::ReadFileText(WorkFile("out/" + n)), n + ", new, new, new, new");
+  }
+  run({"-compress", "out/a.txt", "out/b.txt", "-best"});
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/a.txt")).substr(0, 2), "\x10\xFB");
+  EXPECT_EQ(test::ReadFileText(WorkFile("out/b.txt")).substr(0, 2), "\x10\xFB");
 }
 
 // A file that cannot be done is reported, in the log too, and left as it
@@ -984,21 +1128,21 @@ class KelvraProgress : public Kelvra {
 TEST_F(KelvraProgress, LibraryBesideTheProgramComesFirst) {
   fs::copy_file(Fake("full", KVR_FAKE_PBAR_FULL), Beside());
   fs::copy_file(Fake("noclose", KVR_FAKE_PBAR_NOCLOSE), OnSearchPath());
-  EXPECT_EQ(RunCopy({"a", "-showprogress"}), "full setTitle []\nfull setVersion 5 2 41 [ALPHA]\nfull close\n");
+  EXPECT_EQ(RunCopy({"-info", "-showprogress"}), "full setTitle []\nfull setVersion 5 2 41 [ALPHA]\nfull close\n");
   EXPECT_EQ(last_.code, 0);
 
   // Without it the system search finds the other one, which has no close.
   fs::remove(Beside());
-  EXPECT_EQ(RunCopy({"a", "-showprogress"}), "noclose setTitle []\nnoclose setVersion 5 2 41 [ALPHA]\n");
+  EXPECT_EQ(RunCopy({"-info", "-showprogress"}), "noclose setTitle []\nnoclose setVersion 5 2 41 [ALPHA]\n");
 
   // Without the switch nothing is loaded.
-  EXPECT_EQ(RunCopy({"a", "b"}), "");
+  EXPECT_EQ(RunCopy({"-info"}), "");
 }
 
 TEST_F(KelvraProgress, LibraryWithoutSetVersionIsNotUsed) {
   fs::copy_file(Fake("noversion", KVR_FAKE_PBAR_NOVERSION), Beside());
   // Loaded, found incomplete, and closed at the end.
-  EXPECT_EQ(RunCopy({"a", "-showprogress"}), "noversion close\n");
+  EXPECT_EQ(RunCopy({"-info", "-showprogress"}), "noversion close\n");
   EXPECT_EQ(last_.code, 0);
 }
 
@@ -1018,7 +1162,7 @@ TEST_F(KelvraProgress, ConfigurationSwitchesTheDisplayOn) {
 }
 
 TEST_F(Kelvra, RealProgressLibraryLoadsQuietlyWithoutATerminal) {
-  Result r = Run({"a", "-showprogress"});
+  Result r = Run({"-compress", "none*.x", "-showprogress"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(Has(Log(), "Statisics"));
