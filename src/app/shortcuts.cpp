@@ -89,6 +89,9 @@ class TShortcut {
     return if_missing;
   }
 
+  // In a dry run: says what the shortcut would do and true, for the
+  // shortcuts that make no plan of their own.
+  bool DryRunOnly(const std::string& what);
   TShortcutEnd DepackFS();
   TShortcutEnd DepackBig();
   TShortcutEnd CreateFS();
@@ -107,9 +110,17 @@ class TShortcut {
   const std::string first_;
 };
 
+bool TShortcut::DryRunOnly(const std::string& what) {
+  if (!IsDryRun(run_)) return false;
+  Notify(elInfo, "Would " + what);
+  Notify(elInfo, kDryRunDone);
+  return true;
+}
+
 TShortcutEnd TShortcut::DepackFS() {
   std::string fs_dir = Operand(2, true);
   std::string target = Operand(3, true);
+  if (DryRunOnly("extract every file of " + fs_dir + " into " + target)) return TShortcutEnd::kContinue;
   if (!IsFileSystem(fs_dir)) {
     Notify(elFatal, fs_dir + FatFileName + " not found");
     return TShortcutEnd::kEnd;
@@ -129,6 +140,7 @@ TShortcutEnd TShortcut::DepackFS() {
 TShortcutEnd TShortcut::DepackBig() {
   std::string big_file = Operand(2, false);
   std::string target = Operand(3, true);
+  if (DryRunOnly("extract every file of " + big_file + " into " + target)) return TShortcutEnd::kContinue;
   if (!platform::FileExists(big_file)) {
     Notify(elFatal, big_file + " not found.");
     return TShortcutEnd::kEnd;
@@ -151,6 +163,9 @@ TShortcutEnd TShortcut::DepackBig() {
 TShortcutEnd TShortcut::CreateFS() {
   std::string fs_dir = Operand(2, true);
   std::string files = Operand(3, false);
+  if (DryRunOnly(Format("create a file system at %s of the %zu files %s", fs_dir.c_str(),
+                        platform::FindFiles(files).size(), files.c_str())))
+    return TShortcutEnd::kContinue;
   // A directory still missing ends with the statistics block all the same.
   if (auto end = MakeTarget(fs_dir, fs_dir + " does not exist. Trying to create",
                             "Failed to create directory: " + fs_dir, TShortcutEnd::kContinue))
@@ -305,6 +320,15 @@ TShortcutEnd TShortcut::AddOrReplace() {
 TShortcutEnd TShortcut::CreateBig() {
   std::string big_file = Operand(2, false);
   std::string files = Operand(3, false);
+  if (IsDryRun(run_)) {
+    Notify(elInfo, "Would create " + big_file);
+    // The new archive is held in memory while the plan is made.
+    parser_.Mounts.push_back(TBigMount{big_file, kBigID, true});
+    std::vector<std::string> lines = {"-a *, " + files + ", " + kBigID};
+    if (!run_.Arg(3).empty()) parser_.RunScript(lines);
+    RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork);
+    return TShortcutEnd::kContinue;
+  }
   {
     TfifaBIG big(big_file, kSingleArchiveGame);
     try {
@@ -333,10 +357,16 @@ TShortcutEnd TShortcut::MakeOver() {
   TfifaBIG big(big_file, kSingleArchiveGame);
   big.Eventer = run_.Eventer.get();
   try {
-    big.Open();
+    big.Open(IsDryRun(run_));
   } catch (const KvrError& e) {
     Notify(elFatal, e.what());
     return TShortcutEnd::kEnd;
+  }
+  if (IsDryRun(run_)) {
+    Notify(elInfo, Format("Would rebuild %s: %lld bytes now, %lld bytes after", big_file.c_str(),
+                          static_cast<long long>(big.Stream->Size()), static_cast<long long>(big.RebuiltSize())));
+    Notify(elInfo, kDryRunDone);
+    return TShortcutEnd::kContinue;
   }
   big.Rebuild();
   return TShortcutEnd::kContinue;
@@ -359,6 +389,7 @@ int TShortcut::MaskThreads(const std::vector<std::string>& names) {
 TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
   std::string pattern = Operand(2, false);
+  if (DryRunOnly(std::string(compress ? "compress " : "decompress ") + pattern)) return TShortcutEnd::kContinue;
   std::string dir = platform::ExtractFilePath(pattern);
   const std::string verb = compress ? "Compressing " : "Decompressing ";
   // Files over 16 MB get the 4-byte size header only when asked: the games
