@@ -28,6 +28,10 @@ int32_t ThreadsSetting(TKelvraRun& run) {
   return 0;
 }
 
+const char kDryRunDone[] = "Dry run: nothing was changed";
+
+bool IsDryRun(const TKelvraRun& run) { return HasSwitch(run.Args, "dryrun"); }
+
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock) {
   scnparser& parser = *run.Parser;
@@ -37,7 +41,11 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();
   engine->SeedFatFacts = !(steps & esFullScan);
-  engine->ReadOnly = (steps & esReadOnly) != 0;
+  // A dry run reads as a run that only reads, and reports what the steps
+  // that write would do.
+  const bool dry = IsDryRun(run);
+  engine->DryRun = dry;
+  engine->ReadOnly = (steps & esReadOnly) != 0 || dry;
   engine->Threads = ThreadsSetting(run);
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
@@ -49,6 +57,16 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   step(esMountBigs, [&] { engine->MountBigs(parser.Mounts); });
   // The engine takes the queue over: a job of 20,000 files need not be held twice.
   step(esProcessTasks, [&] { engine->ProcessTasks(parser.TakeTasks()); });
+  if (dry) {
+    if (steps & esBigWork) {
+      step(esBigWork, [&] { engine->PlanWork(); });
+    } else {
+      step(esCreateFAT, [&] { engine->CreateFAT(); });
+      step(esCreateBh, [&] { engine->CreateBh(); });
+    }
+    run.Eventer->Notify(nullptr, elInfo, kDryRunDone);
+    return;
+  }
   step(esBigWork, [&] { engine->BigWork(); });
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });

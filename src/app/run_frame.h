@@ -31,10 +31,16 @@ enum TEngineStep : unsigned {
 // _THREADS setting, else 0 (one per core). A value that is no number of
 // threads is reported and gives 0.
 int32_t ThreadsSetting(TKelvraRun& run);
+// The run was asked with -dryrun: nothing is written but the log.
+bool IsDryRun(const TKelvraRun& run);
+// The line that ends a dry run's plan.
+extern const char kDryRunDone[];
 // Creates an engine on fs_path with the event sink and, when with_game is
 // set, the current game; runs the chosen steps on the interpreter's mounts
 // and tasks; frees the engine. A lock of the file system the caller took
-// already is handed to the engine.
+// already is handed to the engine. In a dry run the steps that write
+// report what they would do instead.
+
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock = nullptr);
 // Every step for the tasks a script queued; .bh files only while enabled.

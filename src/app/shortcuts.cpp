@@ -110,15 +110,26 @@ class TShortcut {
   // The threads that "-compress" and "-decompress" take for these files
   // (their full paths).
   int MaskThreads(const std::vector<std::string>& paths);
+  // In a dry run: says what the shortcut would do and true, for the
+  // shortcuts that make no plan of their own.
+  bool DryRunOnly(const std::string& what);
 
   TKelvraRun& run_;
   scnparser& parser_;
   const std::string first_;
 };
 
+bool TShortcut::DryRunOnly(const std::string& what) {
+  if (!IsDryRun(run_)) return false;
+  Notify(elInfo, "Would " + what);
+  Notify(elInfo, kDryRunDone);
+  return true;
+}
+
 TShortcutEnd TShortcut::DepackFS() {
   std::string fs_dir = Operand(2, true);
   std::string target = Operand(3, true);
+  if (DryRunOnly("extract every file of " + fs_dir + " into " + target)) return TShortcutEnd::kContinue;
   if (!IsFileSystem(fs_dir)) {
     Notify(elFatal, fs_dir + FatFileName + " not found");
     return TShortcutEnd::kEnd;
@@ -138,6 +149,7 @@ TShortcutEnd TShortcut::DepackFS() {
 TShortcutEnd TShortcut::DepackBig() {
   std::string big_file = Operand(2, false);
   std::string target = Operand(3, true);
+  if (DryRunOnly("extract every file of " + big_file + " into " + target)) return TShortcutEnd::kContinue;
   if (!platform::FileExists(big_file)) {
     Notify(elFatal, big_file + " not found.");
     return TShortcutEnd::kEnd;
@@ -160,6 +172,12 @@ TShortcutEnd TShortcut::DepackBig() {
 TShortcutEnd TShortcut::CreateFS() {
   std::string fs_dir = Operand(2, true);
   const std::vector<std::string> files = FileOperands(3);
+  if (IsDryRun(run_)) {
+    size_t count = 0;
+    for (const std::string& mask : files) count += platform::FindFiles(mask).size();
+    DryRunOnly(Format("create a file system at %s of %zu files", fs_dir.c_str(), count));
+    return TShortcutEnd::kContinue;
+  }
   // A directory still missing ends with the statistics block all the same.
   if (auto end = MakeTarget(fs_dir, fs_dir + " does not exist. Trying to create",
                             "Failed to create directory: " + fs_dir, TShortcutEnd::kContinue))
@@ -312,6 +330,17 @@ TShortcutEnd TShortcut::AddOrReplace() {
 TShortcutEnd TShortcut::CreateBig() {
   std::string big_file = Operand(2, false);
   const std::vector<std::string> files = FileOperands(3);
+  if (IsDryRun(run_)) {
+    Notify(elInfo, "Would create " + big_file);
+    // The new archive is held in memory while the plan is made.
+    parser_.Mounts.push_back(TBigMount{big_file, kBigID, true});
+    std::vector<std::string> lines;
+    if (run_.Words.size() >= 3 && !(files.size() == 1 && run_.Arg(3).empty()))
+      for (const std::string& file : files) lines.push_back("-a *, " + file + ", " + kBigID);
+    parser_.RunScript(lines);
+    RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork);
+    return TShortcutEnd::kContinue;
+  }
   {
     TfifaBIG big(big_file, kSingleArchiveGame);
     try {
@@ -340,10 +369,16 @@ TShortcutEnd TShortcut::MakeOver() {
   TfifaBIG big(big_file, kSingleArchiveGame);
   big.Eventer = run_.Eventer.get();
   try {
-    big.Open();
+    big.Open(IsDryRun(run_));
   } catch (const KvrError& e) {
     Notify(elFatal, e.what());
     return TShortcutEnd::kEnd;
+  }
+  if (IsDryRun(run_)) {
+    Notify(elInfo, Format("Would rebuild %s: %lld bytes now, %lld bytes after", big_file.c_str(),
+                          static_cast<long long>(big.Stream->Size()), static_cast<long long>(big.RebuiltSize())));
+    Notify(elInfo, kDryRunDone);
+    return TShortcutEnd::kContinue;
   }
   big.Rebuild();
   return TShortcutEnd::kContinue;
@@ -365,6 +400,7 @@ int TShortcut::MaskThreads(const std::vector<std::string>& paths) {
 
 TShortcutEnd TShortcut::Compress() {
   bool compress = first_ == "-compress";
+  if (DryRunOnly(std::string(compress ? "compress " : "decompress ") + run_.Arg(2))) return TShortcutEnd::kContinue;
   const std::string verb = compress ? "Compressing " : "Decompressing ";
   // Files over 16 MB get the 4-byte size header only when asked: the games
   // may not read it.

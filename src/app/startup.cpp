@@ -43,6 +43,7 @@ void CreateInterpreter(TKelvraRun& run, bool banner) {
   scnparser& parser = *run.Parser;
   TEventer& eventer = *run.Eventer;
   parser.Eventer = &eventer;
+  parser.DryRun = IsDryRun(run);
 
   std::string config = GetSwitchValue(run.Args, "config");
   if (!config.empty()) parser.AddConfigFile(config);

@@ -73,6 +73,8 @@ struct TTask {
   bool BestCompression = false;
   uint8_t FshMode = fmOff;
   std::string FshHash;       // at most kMaxFshHash characters
+  // The hash text is the one the replaced file had, not a fresh one.
+  bool FshHashKept = false;
   int32_t BigNo = -1;
   std::string BigID;
   // The loaded file; owned by the task from the load step to the work phase.

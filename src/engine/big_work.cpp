@@ -2,6 +2,7 @@
 // deletions and additions in one update, frees the loaded files and deletes
 // the run's temporary files.
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -74,9 +75,9 @@ void TKVR::ExtractTask(TfifaBIG& big, const TTask& task, bool fs) {
   }
 }
 
-void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
-  std::vector<TBigChange> changes;
-  std::vector<TBigAddition> additions;
+TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
+                               const std::function<void(const TTask&)>& extract) {
+  TBatch batch;
   // The update takes one change per entry and one addition per name: a later
   // task touching the same entry is refused, the first one stands.
   std::vector<bool> changed(big.Entries.size());
@@ -97,28 +98,36 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
           Report(elWarning, verb + name + "': an earlier task already changes it in " + label);
         else {
           changed[size_t(index)] = true;
-          changes.emplace_back(index, replace ? task.Data.get() : nullptr);
+          batch.Changes.emplace_back(index, replace ? task.Data.get() : nullptr);
+          batch.ChangeTasks.push_back(&task);
         }
         break;
       }
       case ttAdd:
         if (!task.Data) break;
-        if (!added.insert(UnescapeName(name)).second)
+        if (!added.insert(UnescapeName(name)).second) {
           Report(elWarning, "Error adding '" + name + "': an earlier task already adds it to " + label);
-        else
-          additions.emplace_back(name, task.Data.get());
+        } else {
+          batch.Additions.emplace_back(name, task.Data.get());
+          batch.AdditionTasks.push_back(&task);
+        }
         break;
       case ttExtract:
-        ExtractTask(big, task, fs);
+        extract(task);
         break;
       default:
         break;
     }
   }
+  return batch;
+}
+
+void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
+  TBatch batch = GatherBatch(big, list, label, [&](const TTask& task) { ExtractTask(big, task, fs); });
   // Extractions alone leave the archive as it is, even where its directory
   // would be written differently (a corrected offset, another size field).
-  if (changes.empty() && additions.empty()) return;
-  big.Update(changes, additions);
+  if (batch.Changes.empty() && batch.Additions.empty()) return;
+  big.Update(batch.Changes, batch.Additions);
 }
 
 void TKVR::DeleteTempFiles() {

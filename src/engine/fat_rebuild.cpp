@@ -2,10 +2,12 @@
 // rules, and writing a .bh header beside every archive.
 #include <algorithm>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
+#include "platform/file_stream.h"
 
 namespace kvr {
 
@@ -116,6 +118,18 @@ void TKVR::CreateFAT() {
     }
     Step(++done, filled);
   }
+  if (DryRun) {
+    TMemoryStream rebuilt;
+    FAT->WriteStream(rebuilt);
+    bool same = false;
+    try {
+      same = OpenForReading(FAT->FileName)->ReadAll() == rebuilt.Data();
+    } catch (const KvrError&) {
+    }
+    Report(elInfo, same ? FatFileName + " would stay as it is"
+                        : "Would write " + FatFileName + " anew: " + std::to_string(rebuilt.Size()) + " bytes");
+    return;
+  }
   if (Job) {
     TUnflushedFile file = FAT->SaveBeside();
     Job->Replace(std::move(file.Stream), file.Name, FAT->FileName);
@@ -139,6 +153,10 @@ void TKVR::CreateBh() {
     // Only the archives that changed need a new one; a missing or stale file
     // is written as always.
     if (Bigs[i]->BhFileCurrent(FSPath + name)) continue;
+    if (DryRun) {
+      Report(elInfo, "Would write " + name + " anew");
+      continue;
+    }
     if (Job) {
       TUnflushedFile file = Bigs[i]->WriteBhFileBeside(FSPath + name);
       Job->Replace(std::move(file.Stream), file.Name, FSPath + name);

@@ -66,6 +66,9 @@ class TKVR {
   void CreateFAT();
   // Writes a .bh file beside every archive of the file system.
   void CreateBh();
+  // In place of BigWork, CreateFAT and CreateBh in a dry run: reports what
+  // they would do with each task and archive and the disk space it takes.
+  void PlanWork();
   // Makes the run's changes to the file system final, all at once (see
   // Job). Without it, destroying the engine undoes them.
   void Commit();
@@ -102,6 +105,10 @@ class TKVR {
   // MountFS and MountBigs open the archives read-only, and nothing but the
   // recovery of an interrupted run writes.
   bool ReadOnly = false;
+  // A dry run: mounted as a run that only reads, it creates nothing (no
+  // archive, no directory for an extraction) and finds that an interrupted
+  // run must be put right first instead of doing it.
+  bool DryRun = false;
   // A run that may change the file system changes it as one job: the
   // archives' updates, the FAT and the .bh files are made ready beside
   // their targets and made final together by Commit.
@@ -124,6 +131,8 @@ class TKVR {
   int32_t Threads = 0;
 
  private:
+  // Per single mount, in a dry run: the archive is one createbig would make.
+  std::vector<bool> dry_created_;
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
   // Takes the file system's lock for this run, unless it was handed over;
@@ -226,8 +235,21 @@ class TKVR {
   // stays in memory with a warning.
   void HoldOrSpill(TTask& task, int slot, int index);
   // Work phase helpers.
+  // The update an archive's list makes: its changes and additions, and the
+  // task of each, with a warning for each task the update cannot take.
+  // Extractions are handed to `extract` in the list's order.
+  struct TBatch {
+    std::vector<TBigChange> Changes;
+    std::vector<TBigAddition> Additions;
+    std::vector<const TTask*> ChangeTasks;
+    std::vector<const TTask*> AdditionTasks;
+  };
+  TBatch GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
+                     const std::function<void(const TTask&)>& extract);
   // Extracts, then applies the list's changes and additions in one update.
   void WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
+  // PlanWork's report of one archive's list.
+  int64_t PlanBig(TfifaBIG& big, TTaskArray& list, const std::string& label, bool created);
   void ExtractTask(TfifaBIG& big, const TTask& task, bool fs);
   // Makes sure the archive of a file-system slot is open, creating a missing
   // one; false when its tasks cannot be applied.

@@ -157,6 +157,10 @@ void TKVR::LockFS() {
 void TKVR::Recover() {
   const std::vector<std::string> names = FsFileNames();
   if (!FsJobLeftovers(FSPath, names)) return;
+  if (DryRun)
+    throw KvrError("The file system at " + FSPath +
+                   " was left unfinished by an interrupted run, which a dry run does not put right; list it "
+                   "once (-l) to put it right, then try again");
   // Putting the file system right is a change: other readers must be gone.
   if (FsLock && FsLock->Mode() == platform::LockMode::kShared && !FsLock->Upgrade())
     throw KvrError("The file system at " + FSPath +
@@ -246,6 +250,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
   MountedBigs.resize(mounts.size());
   MountTasks.clear();
   MountTasks.resize(mounts.size());
+  dry_created_.assign(mounts.size(), false);
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
     auto big = std::make_unique<TfifaBIG>(m.Path, kSingleArchiveGame);
@@ -253,7 +258,14 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
     big->BigID = m.BigID;
     const char* failed = m.CreateBig ? "Error creating " : "Error opening ";
     try {
-      if (m.CreateBig) {
+      if (m.CreateBig && DryRun) {
+        // Held in memory: a dry run makes no file.
+        big->OpenEmpty();
+        dry_created_[i] = true;
+      } else if (DryRun && platform::FileExists(JournalName(m.Path))) {
+        throw KvrError("an interrupted update left " + JournalName(m.Path) +
+                       ", which a dry run does not roll back");
+      } else if (m.CreateBig) {
         Report(elDetail, "Creating " + m.Path);
         big->CreateEmpty();
         // A valid empty archive even if no task ever writes to it.

@@ -238,6 +238,7 @@ void TKVR::ChooseHash(TTask& task, int slot, TTaskNotes& notes) {
   const int m = big ? big->IndexOf(task.FileName) : -1;
   auto retrieved = [&] {
     std::string hash = RetrieveHash(*big, m);
+    task.FshHashKept = true;
     Note(notes, elNote, task.FileName + ": hash retrieved " + hash);
     return hash;
   };

@@ -95,7 +95,7 @@ void TKVR::ExpandInto(TTaskArray& tasks, const TTask& task, TfifaBIG& big) {
     TTask copy(task);
     copy.FileName = entry.Name;
     copy.ExtName.clear();
-    if (!copy.ExtDir.empty() && !platform::DirectoryExists(copy.ExtDir)) {
+    if (!DryRun && !copy.ExtDir.empty() && !platform::DirectoryExists(copy.ExtDir)) {
       try {
         platform::ForceDirectories(copy.ExtDir);
       } catch (const KvrError&) {

@@ -75,6 +75,24 @@ using TBigChange = std::pair<int, TStream*>;
 // An addition: name in escaped form and source.
 using TBigAddition = std::pair<std::string, TStream*>;
 
+// What Update would make of a batch, worked out without writing anything.
+struct TBigPreview {
+  enum Way : uint8_t {
+    kUnchanged,  // nothing to write
+    kInPlace,    // written into the archive itself; nothing moves
+    kAppended,   // changes in place, additions after the archive's end
+    kRebuilt,    // the archive is written anew beside itself
+  };
+  Way How = kUnchanged;
+  // Per change, in the order given: whether it is written into its own space.
+  std::vector<bool> InPlace;
+  int64_t SizeBefore = 0;
+  int64_t SizeAfter = 0;
+  // The disk space the update takes while it runs: the new file beside the
+  // archive, or the rollback journal and the bytes appended.
+  int64_t DiskNeeded = 0;
+};
+
 // Open rejects directories that run past the file or past their own end,
 // and an entry count that leaves directory bytes other than zero padding
 // unread; every size read from the file is checked before it is used.
@@ -135,12 +153,20 @@ class TfifaBIG {
   void CreateEmpty();
   void WriteDirectory(bool zero_fill);
   void Update(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions);
+  // What Update would do with the same batch; throws where Update would
+  // refuse it. Reads nothing but the sources' sizes.
+  TBigPreview Preview(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) const;
+  // Makes this object an empty archive held in memory, read-only, for the
+  // preview of an archive that does not exist yet.
+  void OpenEmpty();
   void Rebuild();
   // Writes the archive anew into `target` as Rebuild lays it out: the
   // directory in a header area of whole 256-byte blocks, then the data of
   // every entry in directory order, each starting on a 256-byte boundary.
   // The archive itself is not changed.
   void RebuildInto(TStream& target);
+  // The size Rebuild would give the archive.
+  int64_t RebuiltSize() const;
   void WriteBhFile(const std::string& path);
 
   // Writes the .bh file complete beside `path` and hands it over not yet

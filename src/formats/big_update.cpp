@@ -609,6 +609,47 @@ void TfifaBIG::Update(const std::vector<TBigChange>& changes, const std::vector<
   SetDirectory(std::move(plan.out), final_size);
 }
 
+TBigPreview TfifaBIG::Preview(const std::vector<TBigChange>& changes,
+                              const std::vector<TBigAddition>& additions) const {
+  RequireStream();
+  TBigPreview out;
+  const UpdatePlan plan = PlanUpdate(*this, changes, additions);
+  out.SizeBefore = plan.file_size;
+  out.SizeAfter = plan.final_size;
+  for (const auto& change : changes) {
+    bool fits = false;
+    for (const Change& c : plan.work)
+      if (c.index == change.first) fits = c.fits;
+    out.InPlace.push_back(fits);
+  }
+  if (plan.work.empty() && additions.empty()) return out;
+  // A journal holds the bytes it saves and a small header per region.
+  auto journal = [](const std::vector<TJournalRegion>& regions) {
+    int64_t n = 4096;
+    for (const TJournalRegion& r : regions) n += r.Length + 64;
+    return n;
+  };
+  if (!plan.use_temp) {
+    out.How = TBigPreview::kInPlace;
+    out.DiskNeeded = journal(InPlaceRegions(plan, int64_t(DirectorySize())));
+  } else if (!plan.any_kept && plan.header_area == plan.first) {
+    out.How = TBigPreview::kAppended;
+    out.DiskNeeded = journal(InPlaceRegions(plan, plan.header_area)) +
+                     std::max<int64_t>(0, plan.final_size - plan.file_size);
+  } else {
+    out.How = TBigPreview::kRebuilt;
+    out.DiskNeeded = plan.final_size;
+  }
+  return out;
+}
+
+void TfifaBIG::OpenEmpty() {
+  auto s = std::make_unique<TMemoryStream>();
+  std::vector<uint8_t> block = DirectoryBlock({}, uint32_t(kBigAlignment), size_t(kBigAlignment));
+  s->Write(block.data(), block.size());
+  ParseStream(std::move(s));
+}
+
 void TfifaBIG::Rebuild() {
   RequireStream();
   RequireWritable();
@@ -635,6 +676,12 @@ void TfifaBIG::RebuildInto(TStream& target) {
   int64_t header_area = 0, size = 0;
   const std::vector<TBigEntry> out = RebuiltEntries(header_area, size);
   WriteRebuilt(target, out, header_area, size);
+}
+
+int64_t TfifaBIG::RebuiltSize() const {
+  int64_t header_area = 0, size = 0;
+  RebuiltEntries(header_area, size);
+  return size;
 }
 
 std::vector<TBigEntry> TfifaBIG::RebuiltEntries(int64_t& header_area, int64_t& size) const {

@@ -98,6 +98,10 @@ std::optional<Directive> scnparser::CmdCopy(const std::string& arg, int32_t) {
   if (source.empty() || target.empty()) return std::nullopt;
   const std::string targetDir = platform::ExtractFilePath(target);
 
+  if (DryRun) {
+    Notify(elInfo, "Would copy " + source + " to " + target);
+    return std::nullopt;
+  }
   Notify(elDetail, "Copying " + source + " to " + target);
   if (!platform::DirectoryExists(targetDir)) {
     Notify(elNote, targetDir + " does not exist. Creating...");
@@ -122,6 +126,10 @@ std::optional<Directive> scnparser::CmdCopy(const std::string& arg, int32_t) {
 
 std::optional<Directive> scnparser::CmdMkDir(const std::string& arg, int32_t) {
   const std::string dir = NormalizePath(arg, true);
+  if (DryRun) {
+    Notify(elInfo, "Would create " + dir);
+    return std::nullopt;
+  }
   try {
     platform::ForceDirectories(dir);
   } catch (const KvrError& e) {
@@ -136,6 +144,10 @@ std::optional<Directive> scnparser::CmdMkDir(const std::string& arg, int32_t) {
 
 std::optional<Directive> scnparser::CmdRmDir(const std::string& arg, int32_t) {
   const std::string dir = NormalizePath(arg, true);
+  if (DryRun) {
+    Notify(elInfo, "Would delete " + dir);
+    return std::nullopt;
+  }
   bool ok = false;
   if (!dir.empty()) {
     try {
@@ -206,6 +218,10 @@ std::optional<Directive> scnparser::CmdWrite(const std::string& arg, int32_t) {
     regRoot = platform::RegRoot::kCurrentUser;
   else
     return std::nullopt;
+  if (DryRun) {
+    Notify(elInfo, "Would write the registry value " + target[1] + "\\" + target[2]);
+    return std::nullopt;
+  }
   // Failures of the write itself reach the caller of RunScript.
   platform::RegWriteString(regRoot, target[1], target[2], EvaluateValue(f[0]));
   return std::nullopt;

@@ -53,6 +53,9 @@ class scnparser {
   TBigMountArray Mounts;
   std::vector<std::string> Script; // lines of the file loaded by RunScriptFile
   bool BhEnabled = true;
+  // A dry run: the commands that would write (copy, mkdir, rmdir, write)
+  // say what they would do instead.
+  bool DryRun = false;
   uint8_t FshMode = fmRetrieveAndRandom;
   std::string FshHash;
   bool BestCompression = false;    // for the tasks queued from now on

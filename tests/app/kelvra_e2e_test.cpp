@@ -888,6 +888,88 @@ TEST_F(Kelvra, ReadingShortcutsLeaveTheArchivesAlone) {
   EXPECT_TRUE(fs::exists(WorkFile("fsout/two.txt")));
 }
 
+// A dry run reports its plan and leaves every file as it was, to the
+// modification time: no archive, FAT, .bh, temporary, journal or record is
+// written, and no file or folder of a script's commands made.
+TEST_F(Kelvra, DryRunReportsThePlanAndWritesNothing) {
+  fs::create_directory(WorkFile("src"));
+  fs::create_directory(WorkFile("mod"));
+  test::WriteFileText(WorkFile("src/one.txt"), std::string(300, 'o'));
+  test::WriteFileText(WorkFile("src/two.txt"), "two two two two two two");
+  test::WriteFileText(WorkFile("mod/one.txt"), "short");
+  test::WriteFileText(WorkFile("mod/two.txt"), std::string(5000, 't'));
+  test::WriteFileText(WorkFile("mod/new.txt"), std::string(4000, 'n'));
+  fs::create_directory(WorkFile("mod/big"));
+  test::WriteFileText(WorkFile("mod/big/one.txt"), std::string(5000, 'b'));
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  ASSERT_EQ(Run({"-createbig", "single.big", "src/*.txt"}).code, 0);
+  test::WriteFileText(WorkFile("job.kvr"),
+                      "mountfs gamefs\n"
+                      "mkdir made\n"
+                      "copy mod\\one.txt, made\\\n"
+                      "-r one.txt, mod\\one.txt\n"
+                      "-a new.txt|c, mod\\new.txt\n"
+                      "-a missing.txt, mod\\missing.txt\n");
+  // Every file the runs could touch, an hour old, with its bytes.
+  std::map<std::string, std::pair<std::vector<uint8_t>, fs::file_time_type>> before;
+  auto snapshot = [&] {
+    std::map<std::string, std::pair<std::vector<uint8_t>, fs::file_time_type>> files;
+    for (const auto& e : fs::recursive_directory_iterator(Work())) {
+      const std::string name = fs::relative(e.path(), Work()).string();
+      if (e.is_regular_file() && name.rfind("kelvra", 0) != 0)
+        files[name] = {test::ReadFileBytes(e.path()), fs::last_write_time(e.path())};
+    }
+    return files;
+  };
+  for (const auto& e : fs::recursive_directory_iterator(Work()))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(1));
+  before = snapshot();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> plan;  // lines the log must hold
+  };
+  const Case kCases[] = {
+      {{"-r", "gamefs", "mod/one.txt", "-dryrun"},
+       {"Would replace one.txt in zdata_01.big: in place, 5 bytes stored, not compressed",
+        "bytes after, changed in place"}},
+      {{"-r", "gamefs", "mod/big/one.txt", "-dryrun"},
+       {"Would replace one.txt in zdata_01.big: archive rebuilt, 5000 bytes stored", "after, rebuilt"}},
+      {{"-r", "gamefs", "mod/two.txt", "-c", "-dryrun"},
+       {"Would replace two.txt in zdata_01.big: in place, ", ", compressed"}},
+      {{"-a", "gamefs", "mod/new.txt", "-dryrun"},
+       {"Would add new.txt to zdata_01.big: appended, 4000 bytes stored, not compressed", "after, appended to"}},
+      {{"-a:2", "gamefs", "mod/new.txt", "-dryrun"},
+       {"File would be created: zdata_02.big", "Would add new.txt to zdata_02.big: new archive, 4000 bytes stored",
+        "zdata_02.big: a new archive of "}},
+      {{"-del", "gamefs", "two.txt", "-dryrun"}, {"Would delete two.txt from zdata_01.big (archive rebuilt)"}},
+      {{"-e", "gamefs", "two.txt", "two.out", "-dryrun"}, {"Would extract two.txt from zdata_01.big as "}},
+      {{"-fix", "gamefs", "-dryrun"}, {"fifa.fat would stay as it is"}},
+      {{"-makeover", "single.big", "-dryrun"}, {"Would rebuild "}},
+      {{"-a", "single.big", "mod/new.txt", "-dryrun"}, {"Would add new.txt to ", "appended"}},
+      {{"-createbig", "other.big", "mod/*.txt", "-dryrun"}, {"Would create ", "Would add two.txt to ", "a new archive of "}},
+      {{"-createfs", "otherfs", "mod/*.txt", "-dryrun"}, {"Would create a file system at "}},
+      {{"-depackfs", "gamefs", "out", "-dryrun"}, {"Would extract every file of "}},
+      {{"-compress", "mod/one.txt", "-dryrun"}, {"Would compress "}},
+      {{"job.kvr", "-dryrun"},
+       {"Would create ", "Would copy ", "Would replace one.txt in zdata_01.big: in place",
+        "Would add new.txt to zdata_01.big: appended, ", ", compressed"}},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = c.args[0] + " " + c.args[1];
+    fs::remove(WorkFile("kelvra0.log"));
+    Result r = Run(c.args);
+    const std::string log = Log();
+    EXPECT_NE(r.code, 1) << what << "\n" << log;
+    EXPECT_TRUE(Has(log, "Dry run: nothing was changed")) << what << "\n" << log;
+    for (const std::string& line : c.plan) EXPECT_TRUE(Has(log, line)) << what << ": " << line << "\n" << log;
+    EXPECT_TRUE(snapshot() == before) << what;
+    for (const char* made : {"made", "out", "otherfs", "other.big", "two.out", "gamefs/kelvra.tmp",
+                             "gamefs/zdata_02.big", "gamefs/kelvra.job", "gamefs/kelvra.lock"})
+      EXPECT_FALSE(fs::exists(WorkFile(made))) << what << ": " << made;
+  }
+}
+
 // A FAT newer than its archives whose record lies: the listing reads the
 // data, and the repair puts the record right.
 // A run that changes a file system has it to itself; runs that only read
