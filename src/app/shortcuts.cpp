@@ -8,6 +8,7 @@
 
 #include "app/kelvra_log.h"
 #include "app/run_frame.h"
+#include "app/run_outcome.h"
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
@@ -315,6 +316,7 @@ TShortcutEnd TShortcut::CreateBig() {
     }
     big.WriteDirectory(true);
   }
+  NoteChangesMade();
   if (run_.Arg(3).empty()) return TShortcutEnd::kContinue;
   std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID,
                                     "-a *, " + files + ", " + kBigID};
@@ -339,6 +341,7 @@ TShortcutEnd TShortcut::MakeOver() {
     return TShortcutEnd::kEnd;
   }
   big.Rebuild();
+  NoteChangesMade();
   return TShortcutEnd::kContinue;
 }
 
@@ -384,7 +387,10 @@ TShortcutEnd TShortcut::Compress() {
   };
   auto report = [&](size_t i) {
     Notify(elNote, verb + names[i]);
-    if (!warnings[i].empty()) Notify(elWarning, warnings[i]);
+    if (!warnings[i].empty())
+      run_.Eventer->Refuse(nullptr, warnings[i]);
+    else
+      NoteChangesMade();
   };
   RunInOrder(MaskThreads(names), names.size(), work, report);
   return TShortcutEnd::kContinue;
