@@ -306,7 +306,7 @@ const Case kCases[] = {
      {"job.txt"}, 1,
      {"     FATAL Error opening %w/x.big: %w/x.big is not a regular .big file: a directory of 10 bytes cannot "
       "hold 2147483648 entries",
-      "     WARNING Error processing 'a' - BIG b1 is not open"}},
+      "The job is not carried out; nothing was changed"}},
     {"BigEntrySizeAbove2GB",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 0x90000000u, "a"}}, std::string(8, 'x')})); },
      {"-l", "x.big"}, 1,
@@ -553,9 +553,10 @@ const Case kCases[] = {
     {"ConfigBillionLaughsNamedOnCommandLine",
      [](Sandbox& s) {
        s.Put("evil.xml", BillionLaughs());
-       s.Put("x.big", Big({{{32, 4, "a.txt"}}, std::string(2, '\0') + "data"}));
+       s.Put("x.big", Big({}));
      },
-     {"-l", "x.big", "-config=evil.xml"}, 0,
+     // An empty archive lists nothing: a fatal line.
+     {"-l", "x.big", "-config=evil.xml"}, 1,
      {"config.xml is not well formed"},
      {"lollollollollollollollollollol"}},
     // A default game that no game entry has: the FAT file name stays

@@ -481,8 +481,9 @@ TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
   test::WriteFileText(WorkFile("files/good2.dat"), packed_text);
   test::WriteFileText(WorkFile("files/copy.dat"), copy_before_start);
 
+  // Files not done: exit code 3.
   Result r = Run({"-decompress", "files/*.dat"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/good1.dat")), text);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/good2.dat")), text);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/cut.dat")), cut);
@@ -503,7 +504,7 @@ TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
   fs::resize_file(WorkFile("files/huge.bin"), kMaxComprInput + 1);
   fs::remove(WorkFile("kelvra0.log"));
   r = Run({"-compress", "files/*.bin"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/plain.bin")), packed_text);
   EXPECT_EQ(fs::file_size(WorkFile("files/huge.bin")), kMaxComprInput + 1);
   log = Log();
@@ -528,7 +529,7 @@ TEST_F(Kelvra, DecompressReadsRefPackVariants) {
   test::WriteFileBytes(WorkFile("files/d30.dat"), other);
 
   Result r = Run({"-decompress", "files/*.dat"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   for (const char* name : {"files/a11.dat", "files/b90.dat", "files/c91.dat"})
     EXPECT_EQ(test::ReadFileText(WorkFile(name)), text) << name;
   EXPECT_EQ(test::ReadFileBytes(WorkFile("files/d30.dat")), other);
@@ -581,7 +582,8 @@ TEST_F(Kelvra, CompressionOverAMaskIsTheSameOnAnyThreads) {
     fs::remove_all(WorkFile("files"));
     fs::copy(WorkFile("clean"), WorkFile("files"));
     fs::remove(WorkFile("kelvra0.log"));
-    EXPECT_EQ(Run({op, "files/" + mask, threads}).code, 0);
+    // Only -decompress meets files it cannot do.
+    EXPECT_EQ(Run({op, "files/" + mask, threads}).code, op == std::string("-decompress") ? 3 : 0);
     return TOutcome(WorkFile("files"), Log());
   };
   for (const char* op : {"-compress", "-decompress"}) {
