@@ -157,6 +157,7 @@ void EndWithError(TKelvraRun& run, const std::string& message) {
   } else {
     platform::ConsoleWriteLine(text);
     LogUnhandledError(text);
+    ++LevelCounts[elFatal];
   }
   if (run.Eventer) run.Eventer->Release();
   run.Parser.reset();
