@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/kelvra_log.h"
+#include "app/run_outcome.h"
 #include "app/shortcuts.h"
 #include "app/startup.h"
 #include "app/switches.h"
@@ -139,6 +140,16 @@ const std::string& TKelvraRun::Arg(size_t n) const {
 
 namespace {
 
+// The end sequence of a run: the interpreter and the sink go, the log gets
+// its statistics block; the exit code tells how the run went.
+int EndRun(TKelvraRun& run) {
+  const int code = RunExitCode(run.Eventer.get());
+  run.Parser.reset();
+  run.Eventer->Release();
+  FinishLog();
+  return code;
+}
+
 // The ends of a run that skip the statistics block: the sink and the
 // interpreter go, and the log file is closed as it stands.
 void EndWithoutStatistics(TKelvraRun& run) {
@@ -208,34 +219,48 @@ int Run(TKelvraRun& run) {
     CheckScriptFile(line, script, platform::FileExists(script));
   }
   if (!line.Error.empty()) return Refuse(run, line.Error);
-
+  // A game type nobody knows would have the FAT written with another game's
+  // rules: refused before anything is done.
+  if (!CheckGameSwitch(run)) return EndRun(run);
   if (line.Operation == TOperation::kScript && !RunScriptMode(run)) {
     // The script reported failure through $ERROR$.
     EndWithoutStatistics(run);
-    return 1;
+    return kExitFailed;
   }
-  if (line.Operation == TOperation::kShortcut && RunShortcuts(run) == TShortcutEnd::kEnd) {
-    EndWithoutStatistics(run);
-    return 0;
-  }
+  if (NotUnderstood()) return EndRun(run);
+  if (line.Operation == TOperation::kShortcut && RunShortcuts(run) == TShortcutEnd::kEnd) return EndRun(run);
 
   if (line.Operation == TOperation::kNone) {
     platform::ConsoleWriteLine("Please specify a script file");
     platform::ConsoleWriteLine(UsageText(run.ProgramName));
     EndWithoutStatistics(run);
-    return 1;
+    return kExitFailed;
   }
-  run.Parser.reset();
-  run.Eventer->Release();
-  FinishLog();
-  return 0;
+  return EndRun(run);
 }
 
-// Names the kind of an error nobody handled, for the console line.
-const char* ErrorClass(const std::exception& e) {
-  if (dynamic_cast<const KvrError*>(&e)) return "KvrError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "OutOfMemory";
-  return "Exception";
+// An error's message as the user reads it: its text, without the type it
+// was raised as.
+std::string ErrorMessage(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "Out of memory";
+  return e.what();
+}
+
+// The end of a run that an error stopped: the error as a fatal line, on the
+// console and in the log, then the statistics block.
+void EndWithError(TKelvraRun& run, const std::string& message) {
+  const std::string text = EndingErrorText(message);
+  ConsoleEcho = true;
+  if (run.Eventer && run.Eventer->OnMessage) {
+    run.Eventer->Notify(nullptr, elFatal, text);
+  } else {
+    platform::ConsoleWriteLine(text);
+    LogUnhandledError(text);
+    ++LevelCounts[elFatal];
+  }
+  if (run.Eventer) run.Eventer->Release();
+  run.Parser.reset();
+  FinishLog();
 }
 
 // Even an end that no handler sees writes out the log text held back.
@@ -261,16 +286,19 @@ int KelvraMain(int argc, char** argv) {
     FlushLog();  // console text written after the log was closed
     return code;
   } catch (const std::exception& e) {
-    error = std::string(ErrorClass(e)) + ": " + e.what();
+    error = ErrorMessage(e);
   } catch (...) {
-    error = "Exception: unknown error";
+    error = "An unknown error";
   }
   // An error that nothing handled ends the run at once; the log keeps what
-  // was written so far and the error, without a statistics block.
-  platform::ConsoleWriteLine(error);
-  LogUnhandledError(error);
-  CloseLog();
-  return 1;
+  // was written so far, the error, and the statistics block.
+  try {
+    EndWithError(run, error);
+  } catch (...) {
+    CloseLog();
+  }
+  FlushLog();
+  return kExitFailed;
 }
 
 }  // namespace kvr

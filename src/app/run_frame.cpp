@@ -1,6 +1,7 @@
 #include "app/run_frame.h"
 
 #include "app/kelvra_log.h"
+#include "app/run_outcome.h"
 #include "app/switches.h"
 #include "base/text.h"
 
@@ -13,8 +14,24 @@ namespace {
 
 // Most worker threads a run takes, however many it is asked for.
 constexpr int32_t kMaxThreads = 256;
+// The switch (and script command) that makes a job all or nothing at the
+// level of its tasks.
+constexpr char kStrictSwitch[] = "strict";
+
+bool IsStrict(TKelvraRun& run) { return run.Parser->Strict || HasSwitch(run.Args, kStrictSwitch); }
 
 }  // namespace
+
+bool RefuseStrictJob(TKelvraRun& run) {
+  const std::vector<std::string>& refused = run.Eventer->Refusals();
+  if (refused.empty() || !IsStrict(run)) return false;
+  const std::string count = std::to_string(refused.size()) + (refused.size() == 1 ? " task" : " tasks");
+  run.Eventer->Notify(nullptr, elInfo, "Refusing the job: " + count + " cannot be done");
+  for (const std::string& why : refused) run.Eventer->Notify(nullptr, elDetail, why);
+  run.Eventer->Notify(nullptr, elFatal,
+                      "The job is refused as a whole (strict): " + count + " cannot be done; nothing was changed");
+  return true;
+}
 
 int32_t ThreadsSetting(TKelvraRun& run) {
   std::string value = GetSwitchValue(run.Args, "threads");
@@ -35,6 +52,13 @@ bool IsDryRun(const TKelvraRun& run) { return HasSwitch(run.Args, "dryrun"); }
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock) {
   scnparser& parser = *run.Parser;
+  // A script that was not understood, or a run that logged a fatal error
+  // already, has no job to carry out.
+  if (parser.Rejected) {
+    NoteNotUnderstood();
+    return;
+  }
+  if (FatalLogged()) return;
   auto engine = std::make_unique<TKVR>(fs_path);
   engine->FsLock = std::move(lock);
   engine->Eventer = run.Eventer.get();
@@ -47,16 +71,34 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   engine->DryRun = dry;
   engine->ReadOnly = (steps & esReadOnly) != 0 || dry;
   engine->Threads = ThreadsSetting(run);
+  engine->DropMissingRecords = (steps & esFullScan) != 0;
+  // A fatal error in a step ends the job before anything is written: the
+  // engine's destructor undoes what was prepared.
+  bool stopped = false;
+  auto stop = [&] {
+    engine->DiscardCreatedBigs();
+    run.Eventer->Notify(nullptr, elInfo, "The job is not carried out; nothing was changed");
+    stopped = true;
+  };
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
-    if (!(steps & which)) return;
+    if (stopped || !(steps & which)) return;
     run_step();
     FlushLog();
+    if (FatalLogged()) stop();
   };
   step(esMountFS, [&] { engine->MountFS(); });
   step(esMountBigs, [&] { engine->MountBigs(parser.Mounts); });
   // The engine takes the queue over: a job of 20,000 files need not be held twice.
   step(esProcessTasks, [&] { engine->ProcessTasks(parser.TakeTasks()); });
+  // A strict job is refused as a whole when any of its tasks cannot be done.
+  if (!stopped && (steps & esProcessTasks) && IsStrict(run)) {
+    engine->CheckWork();
+    if (RefuseStrictJob(run)) {
+      engine->DiscardCreatedBigs();
+      stopped = true;
+    }
+  }
   if (dry) {
     if (steps & esBigWork) {
       step(esBigWork, [&] { engine->PlanWork(); });
@@ -70,9 +112,12 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   step(esBigWork, [&] { engine->BigWork(); });
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });
+  if (stopped) return;
   // All of the run's changes to the file system at once; an error in any
   // step above has undone them instead (the engine's destructor).
+  const bool writes = !engine->ReadOnly && ((steps & (esBigWork | esCreateFAT | esCreateBh)) != 0);
   engine->Commit();
+  if (writes) NoteChangesMade();
   FlushLog();
 }
 

@@ -43,6 +43,10 @@ extern const char kDryRunDone[];
 
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock = nullptr);
+// A strict job (the switch -strict or the script command strict) with tasks
+// that cannot be done: lists them, refuses the job with a fatal line and
+// returns true. False when the job may go on.
+bool RefuseStrictJob(TKelvraRun& run);
 // Every step for the tasks a script queued; .bh files only while enabled.
 void RunFrame(TKelvraRun& run);
 

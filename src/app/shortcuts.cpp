@@ -8,6 +8,7 @@
 
 #include "app/kelvra_log.h"
 #include "app/run_frame.h"
+#include "app/run_outcome.h"
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
@@ -351,6 +352,7 @@ TShortcutEnd TShortcut::CreateBig() {
     }
     big.WriteDirectory(true);
   }
+  NoteChangesMade();
   if (run_.Words.size() < 3 || (files.size() == 1 && run_.Arg(3).empty())) return TShortcutEnd::kContinue;
   std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID};
   for (const std::string& file : files) lines.push_back("-a *, " + file + ", " + kBigID);
@@ -381,6 +383,7 @@ TShortcutEnd TShortcut::MakeOver() {
     return TShortcutEnd::kContinue;
   }
   big.Rebuild();
+  NoteChangesMade();
   return TShortcutEnd::kContinue;
 }
 
@@ -436,7 +439,10 @@ TShortcutEnd TShortcut::Compress() {
   };
   auto report = [&](size_t i) {
     Notify(elNote, verb + names[i]);
-    if (!warnings[i].empty()) Notify(elWarning, warnings[i]);
+    if (!warnings[i].empty())
+      run_.Eventer->Refuse(nullptr, warnings[i]);
+    else
+      NoteChangesMade();
   };
   RunInOrder(MaskThreads(paths), names.size(), work, report);
   return TShortcutEnd::kContinue;

@@ -10,7 +10,7 @@ namespace kvr {
 
 enum class TShortcutEnd {
   kContinue,  // on to the end sequence (with the statistics block)
-  kEnd,       // the run ends here: exit code 0, no statistics block
+  kEnd,       // the run ends here (the end sequence follows: statistics block, exit code)
 };
 
 // Operands that may come one after another without end: each file name

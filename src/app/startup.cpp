@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/run_frame.h"
+#include "app/run_outcome.h"
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
@@ -91,8 +92,23 @@ bool RunScriptMode(TKelvraRun& run) {
   scnparser& parser = *run.Parser;
   std::string script = NormalizePath(parser.ExpandVariables(run.Arg(1)), false);
   parser.RunScriptFile(script);
-  if (!parser.Tasks.empty()) RunFrame(run);
+  if (parser.Rejected) {
+    NoteNotUnderstood();
+    return true;
+  }
+  if (!parser.Tasks.empty())
+    RunFrame(run);
+  else
+    RefuseStrictJob(run);  // every task of the job failed as the script queued it
   return parser.ExpandVariables("$ERROR$") != "1";
+}
+
+bool CheckGameSwitch(TKelvraRun& run) {
+  const std::string game = GetSwitchValue(run.Args, "gametype");
+  if (game.empty() || run.Parser->FindGame(game)) return true;
+  run.Parser->RejectGameType(game);
+  NoteNotUnderstood();
+  return false;
 }
 
 }  // namespace kvr

@@ -17,5 +17,8 @@ void ShowInfo(const TKelvraRun& run);
 // Runs the only argument as a script file and, when it queued tasks, the
 // engine. False when the script set $ERROR$ to 1.
 bool RunScriptMode(TKelvraRun& run);
+// The game of a -gametype= switch must be known (its case aside); otherwise
+// it is reported and the run is not understood. False then.
+bool CheckGameSwitch(TKelvraRun& run);
 
 }  // namespace kvr

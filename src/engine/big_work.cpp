@@ -23,24 +23,26 @@ void FreeData(TTaskArray& list) {
 
 void TKVR::RefuseTasks(const TTaskArray& list, const std::string& why) {
   for (const TTask& task : list)
-    if (task.TaskType != ttDropped) Report(elWarning, "Task for '" + task.FileName + "' not carried out: " + why);
+    if (task.TaskType != ttDropped) Refuse("Task for '" + task.FileName + "' not carried out: " + why);
+}
+
+std::string TKVR::SlotRefusal(int slot) const {
+  if (Bigs[size_t(slot)]) return "";
+  const std::string name = BigName(slot);
+  if (refused_slots_[size_t(slot)]) return "archive '" + name + "' is left out of the file system";
+  // Creating would wipe an archive that is only unreadable.
+  if (platform::FileExists(FSPath + name)) return name + " exists but could not be opened";
+  // A run that only reads makes no archive (a dry run would).
+  if (ReadOnly && !DryRun) return name + " does not exist";
+  return "";
 }
 
 bool TKVR::PrepareFSBig(int slot) {
   if (Bigs[slot]) return true;
   const std::string name = BigName(slot);
-  if (refused_slots_[slot]) {
-    RefuseTasks(Tasks[slot], "archive '" + name + "' is left out of the file system");
-    return false;
-  }
-  // Creating would wipe an archive that is only unreadable.
-  if (platform::FileExists(FSPath + name)) {
-    RefuseTasks(Tasks[slot], name + " exists but could not be opened");
-    return false;
-  }
-  // A run that only reads makes no archive.
-  if (ReadOnly) {
-    RefuseTasks(Tasks[slot], name + " does not exist");
+  const std::string why = SlotRefusal(slot);
+  if (!why.empty()) {
+    RefuseTasks(Tasks[slot], why);
     return false;
   }
   Report(elNote, "File will be created: " + name);
@@ -71,19 +73,18 @@ void TKVR::ExtractTask(TfifaBIG& big, const TTask& task, bool fs) {
     if (index < 0) throw KvrError("no such entry");
     big.ExtractEntry(index, task.ExtDir, false, task.ExtName);
   } catch (const KvrError&) {
-    Report(elWarning, "Error extracting " + task.FileName);
+    Refuse("Error extracting " + task.FileName);
   }
 }
 
-TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
-                               const std::function<void(const TTask&)>& extract) {
-  TBatch batch;
-  // The update takes one change per entry and one addition per name: a later
-  // task touching the same entry is refused, the first one stands.
-  std::vector<bool> changed(big.Entries.size());
+std::vector<std::string> TKVR::ListRefusals(const TfifaBIG* big, const TTaskArray& list,
+                                            const std::string& label) const {
+  std::vector<std::string> why(list.size());
+  std::vector<bool> changed(big ? big->Entries.size() : 0);
   std::unordered_set<std::string> added;
   added.reserve(list.size());
-  for (TTask& task : list) {
+  for (size_t k = 0; k < list.size(); ++k) {
+    const TTask& task = list[k];
     const std::string& name = task.FileName;
     switch (task.TaskType) {
       case ttReplace:
@@ -91,26 +92,84 @@ TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::strin
         const bool replace = task.TaskType == ttReplace;
         const char* verb = replace ? "Error replacing '" : "Error deleting '";
         if (replace && !task.Data) break;
-        const int index = big.IndexOf(name);
+        const int index = big ? big->IndexOf(name) : -1;
         if (index < 0)
-          Report(elWarning, verb + name + "': not found in the directory of " + label);
+          why[k] = verb + name + "': not found in the directory of " + label;
         else if (changed[size_t(index)])
-          Report(elWarning, verb + name + "': an earlier task already changes it in " + label);
-        else {
+          why[k] = verb + name + "': an earlier task already changes it in " + label;
+        else
           changed[size_t(index)] = true;
-          batch.Changes.emplace_back(index, replace ? task.Data.get() : nullptr);
-          batch.ChangeTasks.push_back(&task);
-        }
         break;
       }
       case ttAdd:
         if (!task.Data) break;
-        if (!added.insert(UnescapeName(name)).second) {
-          Report(elWarning, "Error adding '" + name + "': an earlier task already adds it to " + label);
-        } else {
-          batch.Additions.emplace_back(name, task.Data.get());
-          batch.AdditionTasks.push_back(&task);
-        }
+        if (!added.insert(UnescapeName(name)).second)
+          why[k] = "Error adding '" + name + "': an earlier task already adds it to " + label;
+        break;
+      default:
+        break;
+    }
+  }
+  return why;
+}
+
+bool TKVR::CheckWork() {
+  bool clean = true;
+  auto check_list = [&](const TfifaBIG* big, const TTaskArray& list, const std::string& label) {
+    const std::vector<std::string> why = ListRefusals(big, list, label);
+    for (size_t k = 0; k < list.size(); ++k) {
+      const TTask& task = list[k];
+      if (!why[k].empty()) {
+        Refuse(why[k]);
+        clean = false;
+      } else if (task.TaskType == ttExtract && !task.ExtDir.empty() && !platform::DirectoryExists(task.ExtDir)) {
+        Refuse("Error extracting " + task.FileName + ": the folder " + task.ExtDir + " does not exist");
+        clean = false;
+      }
+    }
+  };
+  for (size_t i = 0; i < Tasks.size(); ++i) {
+    TTaskArray& list = Tasks[i];
+    if (list.empty()) continue;
+    const std::string name = BigName(int32_t(i));
+    std::string why = SlotRefusal(int(i));
+    if (why.empty() && !Bigs[i] && platform::DirectoryExists(FSPath + name))
+      why = name + " could not be created: a directory of that name is in the way";
+    if (!why.empty()) {
+      RefuseTasks(list, why);
+      clean = false;
+      continue;
+    }
+    check_list(Bigs[i].get(), list, name);
+  }
+  for (size_t i = 0; i < MountTasks.size(); ++i)
+    if (!MountTasks[i].empty() && MountedBigs[i]) check_list(MountedBigs[i].get(), MountTasks[i], MountedBigs[i]->FileName);
+  return clean;
+}
+
+TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
+                               const std::function<void(const TTask&)>& extract) {
+  TBatch batch;
+  // The update takes one change per entry and one addition per name: a later
+  // task touching the same entry is refused, the first one stands.
+  const std::vector<std::string> why = ListRefusals(&big, list, label);
+  for (size_t k = 0; k < list.size(); ++k) {
+    TTask& task = list[k];
+    if (!why[k].empty()) {
+      Refuse(why[k]);
+      continue;
+    }
+    switch (task.TaskType) {
+      case ttReplace:
+      case ttDelete:
+        if (task.TaskType == ttReplace && !task.Data) break;
+        batch.Changes.emplace_back(big.IndexOf(task.FileName), task.Data.get());
+        batch.ChangeTasks.push_back(&task);
+        break;
+      case ttAdd:
+        if (!task.Data) break;
+        batch.Additions.emplace_back(task.FileName, task.Data.get());
+        batch.AdditionTasks.push_back(&task);
         break;
       case ttExtract:
         extract(task);

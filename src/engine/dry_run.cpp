@@ -51,7 +51,7 @@ std::string StoredText(const TTask& task) {
 int64_t TKVR::PlanBig(TfifaBIG& big, TTaskArray& list, const std::string& label, bool created) {
   TBatch batch = GatherBatch(big, list, label, [&](const TTask& task) {
     if (big.IndexOf(task.FileName) < 0)
-      Report(elWarning, "Error extracting " + task.FileName);
+      Refuse("Error extracting " + task.FileName);
     else
       Report(elInfo, "Would extract " + task.FileName + " from " + label + " as " + task.ExtDir +
                          (task.ExtName.empty() ? EscapeName(task.FileName) : task.ExtName));
@@ -95,10 +95,9 @@ void TKVR::PlanWork() {
     TfifaBIG* big = Bigs[size_t(i)].get();
     if (!big) {
       // As the work phase would find the slot, without making the archive.
-      if (refused_slots_[size_t(i)]) {
-        RefuseTasks(list, "archive '" + name + "' is left out of the file system");
-      } else if (platform::FileExists(FSPath + name)) {
-        RefuseTasks(list, name + " exists but could not be opened");
+      const std::string why = SlotRefusal(i);
+      if (!why.empty()) {
+        RefuseTasks(list, why);
       } else if (platform::DirectoryExists(FSPath + name)) {
         Report(elWarning, "Failed creating " + name + ": a directory of that name is in the way");
         RefuseTasks(list, name + " could not be created");

@@ -8,6 +8,7 @@
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
 #include "platform/file_stream.h"
+#include "platform/fs.h"
 
 namespace kvr {
 
@@ -104,6 +105,14 @@ void TKVR::CreateFAT() {
   for (size_t i = 0; i < Bigs.size(); ++i) {
     TfifaBIG* big = Bigs[i].get();
     if (!big) {
+      // A repair makes the FAT match the archives: records of an archive that
+      // is not there at all go; those of one that cannot be read stay.
+      const std::string& name = FAT->BigNames[i];
+      if (DropMissingRecords && !kept[i].empty() && !refused_slots_[i] && !platform::FileExists(FSPath + name)) {
+        Report(elWarning, Format("%zu records of %s dropped from %s: the archive does not exist", kept[i].size(),
+                                 name.c_str(), FatFileName.c_str()));
+        continue;
+      }
       for (const TFatEntry& r : kept[i]) FAT->AddEntry(uint8_t(i), r);
       continue;
     }

@@ -41,6 +41,13 @@ void TKVR::Report(uint8_t level, const std::string& text) {
     NotifyIf(Eventer, this, level, text);
 }
 
+void TKVR::Refuse(const std::string& text) {
+  if (notes_)
+    notes_->push_back({false, elWarning, text, 0, 0, true});
+  else
+    RefuseIf(Eventer, this, text);
+}
+
 void TKVR::Section(const char* codename) { NotifyIf(Eventer, this, elSection, codename); }
 
 void TKVR::Step(int32_t position, int32_t total) {
@@ -54,6 +61,8 @@ void TKVR::Emit(const TTaskNotes& notes) {
   for (const TTaskNote& note : notes) {
     if (note.Progress)
       Step(note.Position, note.Total);
+    else if (note.Refusal)
+      Refuse(note.Text);
     else
       Report(note.Level, note.Text);
   }

@@ -39,6 +39,8 @@ struct TTaskNote {
   std::string Text;
   int32_t Position = 0;
   int32_t Total = 0;
+  // A warning that refuses a task (see TEventer::Refuse).
+  bool Refusal = false;
 };
 using TTaskNotes = std::vector<TTaskNote>;
 // The part of a task's turn that a worker may do: it touches only the
@@ -72,6 +74,14 @@ class TKVR {
   // Makes the run's changes to the file system final, all at once (see
   // Job). Without it, destroying the engine undoes them.
   void Commit();
+  // What the work phase would refuse, found before anything is written: for
+  // a job that is done whole or not at all. Each refusal is reported, and
+  // the work phase then has nothing more to refuse for these reasons.
+  // True when there was none.
+  bool CheckWork();
+  // Closes and deletes the single archives this run created (createbig):
+  // for a job that stops before anything is written.
+  void DiscardCreatedBigs();
   // Extracts every archive of the file system into dir.
   void UnpackFS(const std::string& dir, bool decompress);
   // Lists the archives' files against the FAT: every file (all) or only those
@@ -118,6 +128,9 @@ class TKVR {
   // CreateFAT reads only the data of what changed. Off, every entry's data
   // is read: the repair of a FAT that is out of step must not believe it.
   bool SeedFatFacts = true;
+  // Set for the repair of a FAT: CreateFAT drops the records of an archive
+  // that does not exist (with a warning), where a job keeps them.
+  bool DropMissingRecords = false;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (the file system's
   // scratch folder, or the current directory); the streams open on them
@@ -133,6 +146,8 @@ class TKVR {
  private:
   // Per single mount, in a dry run: the archive is one createbig would make.
   std::vector<bool> dry_created_;
+  // Mount slots whose archive this run created (see DiscardCreatedBigs).
+  std::vector<bool> created_bigs_;
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
   // Takes the file system's lock for this run, unless it was handed over;
@@ -164,6 +179,8 @@ class TKVR {
   TTaskNotes* notes_ = nullptr;
 
   void Report(uint8_t level, const std::string& text);
+  // Reports a task that is not carried out (a warning, kept by the sink).
+  void Refuse(const std::string& text);
   void Section(const char* codename);
   void Step(int32_t position, int32_t total);
   // True when an archive name from the FAT stays inside FSPath.
@@ -254,6 +271,15 @@ class TKVR {
   // Makes sure the archive of a file-system slot is open, creating a missing
   // one; false when its tasks cannot be applied.
   bool PrepareFSBig(int slot);
+  // Why the tasks of a file-system slot whose archive is not open cannot be
+  // applied, before anything is created; "" when its archive is open or can
+  // be made.
+  std::string SlotRefusal(int slot) const;
+  // Why each task of one archive's list would be refused by its update ("" for
+  // those that go ahead): the update takes one change per entry and one
+  // addition per name, and replaces and deletes what the archive holds.
+  std::vector<std::string> ListRefusals(const TfifaBIG* big, const TTaskArray& list,
+                                        const std::string& label) const;
   void RefuseTasks(const TTaskArray& list, const std::string& why);
   void DeleteTempFiles();
 };

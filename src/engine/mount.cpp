@@ -28,7 +28,8 @@ void TKVR::MountFS() {
   Report(elInfo, "Mounting FS at '" + FSPath + "'");
   if (!platform::FileExists(FSPath + FatFileName)) {
     FSMounted = false;
-    Report(elNote, "No file system found");
+    // Every task for it would be passed over: the job is not what was asked.
+    Report(elFatal, "No file system found at '" + FSPath + "': " + FatFileName + " does not exist");
     return;
   }
   Section("mount");
@@ -99,6 +100,8 @@ void TKVR::ReportKeptRecords(const std::vector<std::string>& why) {
     if (FAT->Entries[k].BigNo < records.size()) ++records[FAT->Entries[k].BigNo];
   for (size_t i = 0; i < why.size(); ++i) {
     if (why[i].empty() || records[i] == 0) continue;
+    // A repair drops them (CreateFAT says so).
+    if (why[i] == "missing" && DropMissingRecords) continue;
     const std::string& name = FAT->BigNames[i];
     const std::string kept = Format("%zu records of %s in %s are kept as they are", records[i], name.c_str(),
                                     FatFileName.c_str());
@@ -243,6 +246,17 @@ void TKVR::SeedFactsFromFat() {
   }
 }
 
+void TKVR::DiscardCreatedBigs() {
+  for (size_t i = 0; i < created_bigs_.size() && i < MountedBigs.size(); ++i) {
+    if (!created_bigs_[i] || !MountedBigs[i]) continue;
+    const std::string path = MountedBigs[i]->FileName;
+    MountTasks[i].clear();
+    MountedBigs[i].reset();
+    platform::DeleteFile(path);
+  }
+  created_bigs_.clear();
+}
+
 void TKVR::MountBigs(const TBigMountArray& mounts) {
   Report(elInfo, "Mounting BIGs");
   if (mounts.empty()) return;
@@ -251,6 +265,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
   MountTasks.clear();
   MountTasks.resize(mounts.size());
   dry_created_.assign(mounts.size(), false);
+  created_bigs_.assign(mounts.size(), false);
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
     auto big = std::make_unique<TfifaBIG>(m.Path, kSingleArchiveGame);
@@ -270,6 +285,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
         big->CreateEmpty();
         // A valid empty archive even if no task ever writes to it.
         big->WriteDirectory(true);
+        created_bigs_[i] = true;
       } else {
         Report(elDetail, "Opening " + m.Path);
         big->Open(ReadOnly);

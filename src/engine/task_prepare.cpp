@@ -201,7 +201,7 @@ void TKVR::LoadFiles() {
       if (!data) data = out.Waiting ? std::move(out.Waiting) : open_waiting(task.ExtDir + task.ExtName);
       task.Data = std::move(data);
     } catch (const KvrError& e) {
-      Report(elWarning, "Loading " + task.ExtName + " failed: " + e.what());
+      Refuse("Loading " + task.ExtName + " failed: " + e.what());
       task.TaskType = ttDropped;
       // A dropped task is never hashed: the text chosen for it goes.
       if (early_hash_[i].Chosen) task.FshHash = early_hash_[i].Given;

@@ -125,7 +125,7 @@ void TKVR::ExpandWildcards(TTaskArray& tasks) {
       if (k >= 0)
         ExpandInto(tasks, task, *MountedBigs[k]);
       else
-        Report(elWarning, "Error processing '" + task.FileName + "' - BIG " + task.BigID + " is not open");
+        Refuse("Error processing '" + task.FileName + "' - BIG " + task.BigID + " is not open");
     }
     tasks[j].TaskType = ttDropped;
   }
@@ -170,13 +170,13 @@ std::string TKVR::BigName(int32_t slot) const {
 
 bool TKVR::AppendFS(TTask& task, int32_t slot, uint8_t type) {
   if (slot < 0 || size_t(slot) >= Tasks.size()) {
-    Report(elWarning, "Refusing '" + task.FileName + "': big #" + std::to_string(slot) +
+    Refuse("Refusing '" + task.FileName + "': big #" + std::to_string(slot) +
                           " is not part of the file system (" + FatFileName + " lists " +
                           std::to_string(Tasks.size()) + " archives)");
     return false;
   }
   if (refused_slots_[slot]) {
-    Report(elWarning, "Refusing '" + task.FileName + "': archive #" + std::to_string(slot) + " ('" +
+    Refuse("Refusing '" + task.FileName + "': archive #" + std::to_string(slot) + " ('" +
                           BigName(slot) + "') is left out of the file system");
     return false;
   }
@@ -195,7 +195,7 @@ void TKVR::SortFSTask(TTask& task, int32_t& current, int32_t& files) {
     const int32_t a = present ? FAT->Entries[found].BigNo : -1;
     const TSortOutcome& out = present ? rule->Present : rule->Absent;
     if (out.Type == ttDropped) {
-      Report(elWarning, SortText(out.FsText, name, BigName(a)));
+      Refuse(SortText(out.FsText, name, BigName(a)));
     } else {
       int32_t slot = a;
       if (!present) {
@@ -217,7 +217,7 @@ void TKVR::SortMountTask(TTask& task) {
   const std::string name = task.FileName;
   const int k = FindMounted(task.BigID);
   if (k < 0) {
-    Report(elWarning, "Error processing '" + name + "' - BIG " + task.BigID + " is not open");
+    Refuse("Error processing '" + name + "' - BIG " + task.BigID + " is not open");
     return;
   }
   const TSortRule* rule = FindSortRule(task.TaskType);
@@ -225,7 +225,7 @@ void TKVR::SortMountTask(TTask& task) {
   TfifaBIG& big = *MountedBigs[k];
   const TSortOutcome& out = big.IndexOf(name) != -1 ? rule->Present : rule->Absent;
   if (out.Type == ttDropped) {
-    Report(elWarning, SortText(out.MountText, name, big.FileName));
+    Refuse(SortText(out.MountText, name, big.FileName));
     return;
   }
   MountTasks[k].push_back(std::move(task));

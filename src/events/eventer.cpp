@@ -47,6 +47,11 @@ void TEventer::Notify(const void* sender, uint8_t level, const std::string& text
   if (OnMessage) OnMessage(sender, level, text);
 }
 
+void TEventer::Refuse(const void* sender, const std::string& text) {
+  refusals_.push_back(text);
+  Notify(sender, elWarning, text);
+}
+
 void TEventer::Progress(int32_t position, int32_t total) {
   if (!ProgressActive) return;
   platform::ConsoleFlush();

@@ -49,14 +49,28 @@ class TEventer {
   // system's library search.
   void OpenProgressDisplay();
   void Notify(const void* sender, uint8_t level, const std::string& text);
+  // A task, or a command of a script, that was asked for and is not carried
+  // out: sent as a warning and kept, so that the end of the run knows that
+  // not everything was done, and a strict job can name every one of them
+  // before it writes anything.
+  void Refuse(const void* sender, const std::string& text);
+  const std::vector<std::string>& Refusals() const { return refusals_; }
   void Progress(int32_t position, int32_t total);
   // Closes and unloads the progress library; the owner then frees the object.
   void Release();
+
+ private:
+  std::vector<std::string> refusals_;
 };
 
 // Sends a message when a sink is set; format code holds a nullable pointer.
 inline void NotifyIf(TEventer* eventer, const void* sender, uint8_t level, const std::string& text) {
   if (eventer) eventer->Notify(sender, level, text);
+}
+
+// Refuses through a sink when one is set.
+inline void RefuseIf(TEventer* eventer, const void* sender, const std::string& text) {
+  if (eventer) eventer->Refuse(sender, text);
 }
 
 }  // namespace kvr

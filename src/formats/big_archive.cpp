@@ -429,8 +429,7 @@ void TfifaBIG::ExtractAll(const std::string& dir, bool decompress, TExtractedFil
     try {
       WriteEntryFile(*this, k, dir, decompress, first->first, archive_size, block);
     } catch (const TTargetRefused& e) {
-      NotifyIf(Eventer, this, elWarning,
-               "Error extracting '" + Entries[k].Name + "' from " + FileName + ": " + e.what());
+      RefuseIf(Eventer, this, "Error extracting '" + Entries[k].Name + "' from " + FileName + ": " + e.what());
     }
   }
 }

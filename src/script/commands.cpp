@@ -32,9 +32,9 @@ const TFshModeName kFshModes[] = {
 
 std::optional<Directive> scnparser::CmdMountFS(const std::string& arg, int32_t) {
   if (FSPath.empty())
-    FSPath = NormalizePath(arg, true);
+    FSPath = NormalizePath(UnquotePath(arg), true);
   else
-    Notify(elWarning, "FS already mounted");
+    Refuse("FS already mounted");
   return std::nullopt;
 }
 
@@ -45,14 +45,14 @@ static bool MountIsNew(const TBigMountArray& mounts, const std::string& path, co
   bool isNew = true;
   for (const TBigMount& m : mounts) {
     if (m.Path == path) {
-      NotifyIf(eventer, sender, elWarning, path + " was mounted earlier as " + m.BigID);
+      RefuseIf(eventer, sender, path + " was mounted earlier as " + m.BigID);
       isNew = false;
       break;
     }
   }
   for (const TBigMount& m : mounts) {
     if (m.BigID == bigID) {
-      NotifyIf(eventer, sender, elWarning, "BigID '" + bigID + "' was used earlier for " + m.Path);
+      RefuseIf(eventer, sender, "BigID '" + bigID + "' was used earlier for " + m.Path);
       isNew = false;
       break;
     }
@@ -62,9 +62,9 @@ static bool MountIsNew(const TBigMountArray& mounts, const std::string& path, co
 
 std::optional<Directive> scnparser::CmdMountBig(const std::string& arg, int32_t) {
   TFields f = SplitFields(arg, ',');
-  const std::string path = NormalizePath(f[0], false);
+  const std::string path = NormalizePath(UnquotePath(f[0]), false);
   if (path.empty() || !platform::FileExists(path)) {
-    Notify(elWarning, path + " not found");
+    Refuse(path + " not found");
     return std::nullopt;
   }
   if (MountIsNew(Mounts, path, f[1], Eventer, this)) Mounts.push_back(TBigMount{path, f[1], false});
@@ -74,10 +74,11 @@ std::optional<Directive> scnparser::CmdMountBig(const std::string& arg, int32_t)
 std::optional<Directive> scnparser::CmdCreateBig(const std::string& arg, int32_t) {
   TFields f = SplitFields(arg, ',');
   // Only made absolute: the new archive is a file, never a directory.
-  const std::string path = f[0].empty() ? std::string() : platform::ExpandFileName(f[0]);
+  const std::string given = UnquotePath(f[0]);
+  const std::string path = given.empty() ? std::string() : platform::ExpandFileName(given);
   // A directory of that name cannot become an archive either.
   if (!path.empty() && (platform::FileExists(path) || platform::DirectoryExists(path))) {
-    Notify(elWarning, path + " already exists");
+    Refuse(path + " already exists");
     return std::nullopt;
   }
   if (MountIsNew(Mounts, path, f[1], Eventer, this)) Mounts.push_back(TBigMount{path, f[1], true});
@@ -92,8 +93,8 @@ std::optional<Directive> scnparser::CmdDisableBh(const std::string&, int32_t) {
 
 std::optional<Directive> scnparser::CmdCopy(const std::string& arg, int32_t) {
   TFields f = SplitFields(arg, ',');
-  const std::string source = NormalizePath(f[0], false);
-  std::string target = NormalizePath(f[1], false);
+  const std::string source = NormalizePath(UnquotePath(f[0]), false);
+  std::string target = NormalizePath(UnquotePath(f[1]), false);
   if (HasWildcards(target)) target = platform::ExtractFilePath(target);
   if (source.empty() || target.empty()) return std::nullopt;
   const std::string targetDir = platform::ExtractFilePath(target);
@@ -120,12 +121,12 @@ std::optional<Directive> scnparser::CmdCopy(const std::string& arg, int32_t) {
   if (ok)
     Notify(elNote, "Copying successed");
   else
-    Notify(elWarning, "Copying failed");
+    Refuse("Copying failed");
   return std::nullopt;
 }
 
 std::optional<Directive> scnparser::CmdMkDir(const std::string& arg, int32_t) {
-  const std::string dir = NormalizePath(arg, true);
+  const std::string dir = NormalizePath(UnquotePath(arg), true);
   if (DryRun) {
     Notify(elInfo, "Would create " + dir);
     return std::nullopt;
@@ -138,12 +139,12 @@ std::optional<Directive> scnparser::CmdMkDir(const std::string& arg, int32_t) {
   if (!dir.empty() && platform::DirectoryExists(dir))
     Notify(elNote, dir + " successfully created");
   else
-    Notify(elWarning, "Error creating " + dir);
+    Refuse("Error creating " + dir);
   return std::nullopt;
 }
 
 std::optional<Directive> scnparser::CmdRmDir(const std::string& arg, int32_t) {
-  const std::string dir = NormalizePath(arg, true);
+  const std::string dir = NormalizePath(UnquotePath(arg), true);
   if (DryRun) {
     Notify(elInfo, "Would delete " + dir);
     return std::nullopt;
@@ -159,7 +160,7 @@ std::optional<Directive> scnparser::CmdRmDir(const std::string& arg, int32_t) {
   if (ok)
     Notify(elNote, dir + " successfully deleted");
   else
-    Notify(elWarning, "Error deleting " + dir);
+    Refuse("Error deleting " + dir);
   return std::nullopt;
 }
 
@@ -181,14 +182,39 @@ std::optional<Directive> scnparser::CmdFshHash(const std::string& arg, int32_t) 
 }
 
 std::optional<Directive> scnparser::CmdGameType(const std::string& arg, int32_t) {
-  GameType = arg;
-  const TGame game = GetCurrentGame();
-  if (!game.Title.empty()) {
-    Notify(elNote, "Game type is set to " + game.Title);
-  } else {
-    Notify(elWarning, "Missing game info for '" + arg + "'. Using default game type: " + DefaultGame);
-    GameType = DefaultGame;
+  const TGame* game = FindGame(arg);
+  if (!game) {
+    // Another game's FAT rules would be written: nothing of the script runs.
+    RejectGameType(arg);
+    return Directive{"break", ""};
   }
+  GameType = game->Codename;
+  Notify(elNote, "Game type is set to " + game->Title);
+  return std::nullopt;
+}
+
+const TGame* scnparser::FindGame(const std::string& codename) const {
+  // Only a game with a title is one (a configuration may name a codename
+  // without describing the game).
+  for (const TGame& g : Games)
+    if (g.Codename == codename && !g.Title.empty()) return &g;
+  for (const TGame& g : Games)
+    if (!g.Title.empty() && LowerCase(g.Codename) == LowerCase(codename)) return &g;
+  return nullptr;
+}
+
+void scnparser::RejectGameType(const std::string& codename) {
+  // The games -info lists: those with FAT rules.
+  std::string known;
+  for (const TGame& g : Games)
+    if (!g.FatExceptions.empty()) known += (known.empty() ? "" : ", ") + g.Codename;
+  Notify(elFatal, "Unknown game type \"" + codename + "\"; the known game types are " + known);
+  Rejected = true;
+}
+
+std::optional<Directive> scnparser::CmdStrict(const std::string&, int32_t) {
+  Strict = true;
+  Notify(elNote, "Strict: the job is refused as a whole if any of its tasks cannot be done");
   return std::nullopt;
 }
 

@@ -4,6 +4,11 @@
 
 namespace kvr {
 
+std::string UnquotePath(const std::string& path) {
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') return path.substr(1, path.size() - 2);
+  return path;
+}
+
 std::string NormalizePath(const std::string& path, bool asDirectory) {
   if (path.empty()) return std::string();
   std::string full = platform::ExpandFileName(path);

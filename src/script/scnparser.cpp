@@ -17,7 +17,55 @@ const char* const kTempScriptName = "~tmpscript";
 
 // Keywords that also work when the whole line is the keyword alone.
 bool IsBareKeyword(const std::string& line) {
-  return line == "disablebh" || line == "break" || line == "else";
+  return line == "disablebh" || line == "break" || line == "else" || line == "strict";
+}
+
+// The command word of a line and the text after it, as ExecuteLine splits
+// them; the word is empty for comments, short lines and lines without a
+// blank (labels).
+std::pair<std::string, std::string> CommandWordOf(const std::string& line) {
+  const std::string trimmed = Trim(line);
+  if (trimmed.size() < 3 || trimmed[0] == ';') return {};
+  const size_t blank = trimmed.find(' ');
+  if (blank == std::string::npos) return {};
+  std::string cmd = trimmed.substr(0, blank);
+  const size_t bar = cmd.find('|');
+  if (bar != std::string::npos) cmd = Trim(cmd.substr(0, bar));
+  return {cmd, Trim(trimmed.substr(blank + 1))};
+}
+
+// The fixed pieces of a goto argument around its variables ($name$), which
+// may stand for any text.
+std::vector<std::string> LabelPieces(const std::string& label) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < label.size(); ++i) {
+    const size_t close = label[i] == '$' ? label.find('$', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      pieces.back() += label[i];
+    } else {
+      pieces.emplace_back();
+      i = close;
+    }
+  }
+  return pieces;
+}
+
+// True when a label whose variables may hold any text can be the text.
+bool MayBeLabel(const std::vector<std::string>& pieces, const std::string& text) {
+  if (pieces.size() == 1) return pieces[0] == text;
+  const std::string& first = pieces.front();
+  const std::string& last = pieces.back();
+  if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
+      text.compare(text.size() - last.size(), last.size(), last) != 0)
+    return false;
+  size_t at = first.size();
+  const size_t end = text.size() - last.size();
+  for (size_t k = 1; k + 1 < pieces.size(); ++k) {
+    const size_t found = text.find(pieces[k], at);
+    if (found == std::string::npos || found + pieces[k].size() > end) return false;
+    at = found + pieces[k].size();
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,6 +96,7 @@ const scnparser::TCommand scnparser::kCommands[] = {
     {"progressbar", &scnparser::CmdProgressBar},
     {"bestcompression", &scnparser::CmdBestCompression},
     {"write", &scnparser::CmdWrite},
+    {"strict", &scnparser::CmdStrict},
 };
 
 scnparser::scnparser() = default;
@@ -56,6 +105,8 @@ scnparser::~scnparser() = default;
 void scnparser::Notify(uint8_t level, const std::string& text) {
   NotifyIf(Eventer, this, level, text);
 }
+
+void scnparser::Refuse(const std::string& text) { RefuseIf(Eventer, this, text); }
 
 std::vector<std::string> ReadScriptLines(const std::string& path) {
   auto stream = OpenForReading(path);
@@ -69,11 +120,15 @@ std::vector<std::string> ReadScriptLines(const std::string& path) {
 
 void scnparser::RunScriptFile(const std::string& fileName) {
   if (!platform::FileExists(fileName)) {
-    if (fileName != kTempScriptName) Notify(elWarning, "File not found: " + fileName);
+    if (fileName != kTempScriptName) {
+      Notify(elWarning, "File not found: " + fileName);
+      Rejected = true;
+    }
     return;
   }
   Notify(elInfo, "Loading " + fileName);
   Script = ReadScriptLines(fileName);
+  if (!CheckCommandWords(Script, 0, Script.size(), fileName)) return;
   RunScript(Script);
   if (Tasks.empty() && fileName != kTempScriptName) Notify(elNote, "Script done: " + fileName);
 }
@@ -92,31 +147,68 @@ size_t scnparser::SkipBlock(const std::vector<std::string>& lines, size_t start)
   return k;
 }
 
+bool scnparser::CheckCommandWords(const std::vector<std::string>& lines, size_t from, size_t to,
+                                  const std::string& file) {
+  // The lines a goto names, literally or through variables: they are labels
+  // whatever they hold.
+  std::unordered_set<std::string> labels;
+  std::vector<std::vector<std::string>> patterns;
+  for (const std::string& line : lines) {
+    const auto [cmd, arg] = CommandWordOf(line);
+    if (cmd != "goto") continue;
+    std::vector<std::string> pieces = LabelPieces(arg);
+    if (pieces.size() == 1)
+      labels.insert(arg);
+    else
+      patterns.push_back(std::move(pieces));
+  }
+  auto known = [](const std::string& word) {
+    if (word == "endif") return true;
+    for (const TCommand& c : kCommands)
+      if (word == c.Word) return true;
+    return false;
+  };
+  for (size_t i = from; i < to && i < lines.size(); ++i) {
+    const std::string cmd = CommandWordOf(lines[i]).first;
+    if (cmd.empty() || known(cmd)) continue;
+    const std::string text = Trim(lines[i]);
+    if (labels.count(text) ||
+        std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return MayBeLabel(p, text); }))
+      continue;
+    Notify(elFatal, "Unknown command \"" + cmd + "\" in line " + std::to_string(i - from + 1) + " of " +
+                        platform::ExtractFileName(file));
+    Rejected = true;
+    return false;
+  }
+  return true;
+}
+
 void scnparser::InsertInclude(std::vector<std::string>& lines, std::vector<uint32_t>& depth, size_t at,
                               const std::string& path, size_t& includes) {
   if (depth[at] + 1 > kMaxIncludeDepth) {
-    Notify(elWarning, "Including failed: " + path + ": too many nested includes");
+    Refuse("Including failed: " + path + ": too many nested includes");
     return;
   }
   if (includes >= kMaxIncludesPerRun) {
-    Notify(elWarning, "Including failed: " + path + ": too many includes");
+    Refuse("Including failed: " + path + ": too many includes");
     return;
   }
   std::vector<std::string> added;
   try {
     added = ReadScriptLines(path);
   } catch (const KvrError& e) {
-    Notify(elWarning, "Including failed: " + path + ": " + e.what());
+    Refuse("Including failed: " + path + ": " + e.what());
     return;
   }
   if (added.size() > kMaxScriptLines - std::min(kMaxScriptLines, lines.size())) {
-    Notify(elWarning, "Including failed: " + path + ": script too long");
+    Refuse("Including failed: " + path + ": script too long");
     return;
   }
   ++includes;
   const uint32_t level = depth[at] + 1;
   lines.insert(lines.begin() + std::ptrdiff_t(at + 1), added.begin(), added.end());
   depth.insert(depth.begin() + std::ptrdiff_t(at + 1), added.size(), level);
+  CheckCommandWords(lines, at + 1, at + 1 + added.size(), path);
 }
 
 void scnparser::RunScript(std::vector<std::string>& lines) {
@@ -135,7 +227,7 @@ void scnparser::RunScript(std::vector<std::string>& lines) {
       if (j < lines.size())
         i = j;
       else
-        Notify(elWarning, "Label missing: " + d->Arg);
+        Refuse("Label missing: " + d->Arg);
     } else if (d && d->Word == "include") {
       InsertInclude(lines, depth, i, d->Arg, includes);
     } else if (d && d->Word == "if" && d->Arg == "false") {
@@ -143,6 +235,7 @@ void scnparser::RunScript(std::vector<std::string>& lines) {
     } else if (d && d->Word == "break") {
       i = lines.size();
     }
+    if (Rejected) break;
     ++i;
   }
 }
@@ -194,12 +287,12 @@ std::optional<Directive> scnparser::CmdGoto(const std::string& arg, int32_t) {
 }
 
 std::optional<Directive> scnparser::CmdInclude(const std::string& arg, int32_t) {
-  const std::string path = NormalizePath(arg, false);
+  const std::string path = NormalizePath(UnquotePath(arg), false);
   if (!path.empty() && platform::FileExists(path)) {
     Notify(elNote, "Including " + path);
     return Directive{"include", path};
   }
-  Notify(elWarning, "Including failed: " + path + " not found");
+  Refuse("Including failed: " + path + " not found");
   return std::nullopt;
 }
 

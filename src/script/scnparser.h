@@ -59,6 +59,12 @@ class scnparser {
   uint8_t FshMode = fmRetrieveAndRandom;
   std::string FshHash;
   bool BestCompression = false;    // for the tasks queued from now on
+  // The job is done whole or not at all: a task that cannot be done refuses
+  // it before anything is written (the command strict).
+  bool Strict = false;
+  // The script was not understood (an unknown command word or game type):
+  // it stops there, and nothing of it is carried out.
+  bool Rejected = false;
   std::string GameType;
   std::string DefaultGame;
   TEventer* Eventer = nullptr;     // borrowed; set by the owner
@@ -73,6 +79,12 @@ class scnparser {
   // "config.xml is not well formed" and keeps what was merged before it.
   void LoadConfigStream(TStream& stream);
   TGame GetCurrentGame() const;
+  // The game of a codename: the one written so, else the one written so but
+  // for case; null when there is none.
+  const TGame* FindGame(const std::string& codename) const;
+  // Reports a game type that no game has, with the codenames there are, and
+  // rejects the script.
+  void RejectGameType(const std::string& codename);
 
   // Running scripts.
   void RunScriptFile(const std::string& fileName);
@@ -104,6 +116,12 @@ class scnparser {
   static const TCommand kCommands[];
 
   void Notify(uint8_t level, const std::string& text);
+  void Refuse(const std::string& text);
+  // Finds command words that no command has on lines that are no labels
+  // (see the definition); reports the first and rejects the script. The
+  // lines from `from` on are checked, against the goto lines of all of them.
+  bool CheckCommandWords(const std::vector<std::string>& lines, size_t from, size_t to,
+                         const std::string& file);
   int32_t ReadBigNumber(const std::string& text);
   void DoSet(const std::string& arg);
   std::optional<Directive> EvaluateCondition(const std::string& arg);
@@ -134,6 +152,7 @@ class scnparser {
   std::optional<Directive> CmdGameType(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdProgressBar(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdBestCompression(const std::string& arg, int32_t bigNo);
+  std::optional<Directive> CmdStrict(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdWrite(const std::string& arg, int32_t bigNo);
   // Task lines.
   std::optional<Directive> CmdReplace(const std::string& arg, int32_t bigNo);
@@ -158,6 +177,9 @@ class scnparser {
   friend class TConfigLoader;
 };
 
+// A path argument of a script without the double quotes around it, which
+// the command line needs for a path with blanks and a script may keep.
+std::string UnquotePath(const std::string& path);
 // Absolute path; a trailing delimiter when asDirectory is set or the path
 // names an existing directory. Empty in, empty out.
 std::string NormalizePath(const std::string& path, bool asDirectory);

@@ -63,7 +63,7 @@ bool scnparser::BigIDMounted(const std::string& bigID) const {
 
 bool scnparser::CheckMounted(const std::string& bigID) {
   if (FSPath.empty() && bigID.empty()) {
-    Notify(elWarning, "No file or FS mounted for this operation");
+    Refuse("No file or FS mounted for this operation");
     return false;
   }
   return true;
@@ -71,7 +71,7 @@ bool scnparser::CheckMounted(const std::string& bigID) {
 
 bool scnparser::CheckBigID(const std::string& bigID) {
   if (bigID.empty() || BigIDMounted(bigID)) return true;
-  Notify(elWarning, "Invalid ID: " + bigID);
+  Refuse("Invalid ID: " + bigID);
   return false;
 }
 
@@ -94,12 +94,12 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
   }
   if (!CheckBigID(bigID)) return;
 
-  const std::string extPath = NormalizePath(f[1], false);
+  const std::string extPath = NormalizePath(UnquotePath(f[1]), false);
   const std::string extDir = WithDelimiter(platform::ExtractFilePath(extPath));
   const std::vector<std::string> found = extPath.empty() ? std::vector<std::string>()
                                                          : platform::FindFiles(extPath);
   if (found.empty()) {
-    Notify(elWarning, "File not found: " + extPath);
+    Refuse("File not found: " + extPath);
     return;
   }
   const bool wildName = HasWildcards(internal);
@@ -112,7 +112,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
   for (const std::string& file : found) {
     const std::string fileName = UnescapeName(wildName ? file : internal);
     if (TaskExists(fileName, taskType)) {
-      Notify(elWarning, "Operation for " + internal + " was already defined");
+      Refuse("Operation for " + internal + " was already defined");
       continue;
     }
     TTask task;
@@ -129,7 +129,7 @@ void scnparser::QueueAddKind(uint8_t taskType, const std::string& arg, int32_t b
     AddTask(std::move(task));
     ++queued;
   }
-  if (queued == 0) Notify(elWarning, "File not found: " + extPath);
+  if (queued == 0) Refuse("File not found: " + extPath);
 }
 
 std::optional<Directive> scnparser::CmdReplace(const std::string& arg, int32_t bigNo) {
@@ -154,7 +154,7 @@ std::optional<Directive> scnparser::CmdExtract(const std::string& arg, int32_t b
   // Without a target the file goes into the current directory, not to the
   // root of the drive that a bare delimiter would name.
   const std::string target = f[1].empty() ? WithDelimiter(platform::GetCurrentDir())
-                                          : NormalizePath(f[1], false);
+                                          : NormalizePath(UnquotePath(f[1]), false);
   TTask task;
   task.TaskType = ttExtract;
   task.FileName = f[0];

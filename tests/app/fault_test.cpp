@@ -163,7 +163,11 @@ void FaultRun::Check(const Job& job) {
       // puts it right: it finishes a job that reached its commit point and
       // undoes one that did not.
       Result list = Run({"-l", job.list_target}, "");
-      EXPECT_EQ(list.code, 0) << what << "\n" << list.out;
+      // A file system whose FAT was never written has nothing to list: that
+      // is a fatal line, and exit code 1.
+      const std::string target = Work() + "/" + job.list_target;
+      const bool listable = fs::is_regular_file(target) || fs::exists(target + "/fifa.fat");
+      EXPECT_EQ(list.code, listable ? 0 : 1) << what << "\n" << list.out;
 
       Snapshot now = Take();
       for (const auto& [name, bytes] : now) {

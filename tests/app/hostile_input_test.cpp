@@ -285,36 +285,36 @@ const Case kCases[] = {
     // BIG archives.
     {"BigDirectoryOverrunsFile",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 4, "a"}}, "", -1, 4096})); },
-     {"-l", "x.big"}, 0,
+     {"-l", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: the directory runs past the end of the file "
       "(header size 4096, file size 26)"}},
     {"BigNameWithoutTerminatingZero",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 4, "abc"}}, "", -1, -1, false})); },
-     {"-depackbig", "x.big", "out"}, 0,
+     {"-depackbig", "x.big", "out"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: the name of directory entry 0 has no terminating zero byte"},
      {},
      {"work/out"}},
     {"BigCountOf2To31",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 4, "a"}}, "", int64_t(1) << 31})); },
-     {"-makeover", "x.big"}, 0,
+     {"-makeover", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: a directory of 10 bytes cannot hold 2147483648 entries"}},
     {"BigCountOf2To31MountedByScript",
      [](Sandbox& s) {
        s.Put("x.big", Big({{{32, 4, "a"}}, "", int64_t(1) << 31}));
        s.Put("job.txt", "mountbig x.big, b1\n-e a, a.out, b1\n");
      },
-     {"job.txt"}, 0,
+     {"job.txt"}, 1,
      {"     FATAL Error opening %w/x.big: %w/x.big is not a regular .big file: a directory of 10 bytes cannot "
       "hold 2147483648 entries",
-      "     WARNING Error processing 'a' - BIG b1 is not open"}},
+      "The job is not carried out; nothing was changed"}},
     {"BigEntrySizeAbove2GB",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 0x90000000u, "a"}}, std::string(8, 'x')})); },
-     {"-l", "x.big"}, 0,
+     {"-l", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: directory entry a has an impossible size 2415919104"}},
     {"BigEntryDataPastTheEnd",
      [](Sandbox& s) { s.Put("x.big", Big({{{32, 100000, "a"}}, std::string(8, 'x')})); },
      {"-depackbig", "x.big", "out"}, 1,
-     {"KvrError: %w/x.big: the data of a runs past the end of the archive"},
+     {"%w/x.big: the data of a runs past the end of the archive"},
      {},
      {"work/out"}},
     // Unpacking: a link in the target is replaced, never written through;
@@ -343,21 +343,21 @@ const Case kCases[] = {
      kLinksArePosix},
     {"DepackBigEntryNamedParent",
      [](Sandbox& s) { s.Put("x.big", BigWith({{"a", "first"}, {"..", "up"}, {"c", "third"}})); },
-     {"-depackbig", "x.big", "out"}, 0,
+     {"-depackbig", "x.big", "out"}, 3,
      {"     WARNING Error extracting '..' from %w/x.big: '..' names a directory, not a file", "WARNINGS: 2"},
      {},
      {"work/out", "work/out/a", "work/out/c"},
      {{"out/a", "first"}, {"out/c", "third"}}},
     {"DepackFsEntryWithEmptyName",
      [](Sandbox& s) { FsWith(s, {{"a", "first"}, {"", "nameless"}, {"c", "third"}}); },
-     {"-depackfs", "game/fs", "out"}, 0,
+     {"-depackfs", "game/fs", "out"}, 3,
      {"     WARNING Error extracting '' from %f/zdata_01.big: the name is empty"},
      {},
      {"work/out", "work/out/a", "work/out/c"},
      {{"out/a", "first"}, {"out/c", "third"}}},
     {"DepackBigEntryNameTooLong",
      [](Sandbox& s) { s.Put("x.big", BigWith({{"a", "first"}, {std::string(300, 'n'), "long"}, {"c", "third"}})); },
-     {"-depackbig", "x.big", "out"}, 0,
+     {"-depackbig", "x.big", "out"}, 3,
      {"     WARNING Error extracting '" + std::string(300, 'n') + "' from %w/x.big: Cannot create file "},
      {},
      {"work/out", "work/out/a", "work/out/c"},
@@ -366,7 +366,7 @@ const Case kCases[] = {
     // would be lost by the rebuild.
     {"BigCountBelowItsDirectory",
      [](Sandbox& s) { s.Put("x.big", Big({{{36, 4, "a"}, {40, 4, "b"}}, "aaaabbbb", 1})); },
-     {"-makeover", "x.big"}, 0,
+     {"-makeover", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: the entry count (1) and the header size (36) disagree: "
       "the 10 directory bytes after the counted entries are not zero padding"}},
     {"BigInFileSystemOverrunsFile",
@@ -381,11 +381,11 @@ const Case kCases[] = {
     // FAT index files.
     {"FatRecordSize0", [](Sandbox& s) { s.Put("game/fs/fifa.fat", Fat({"zdata_00.big"}, 0)); },
      {"-fix", "game/fs"}, 1,
-     {"KvrError: %f/fifa.fat is not a valid FAT file: unknown record size 0 (12 or 20 expected)"}},
+     {"%f/fifa.fat is not a valid FAT file: unknown record size 0 (12 or 20 expected)"}},
     {"FatRecordSize7",
      [](Sandbox& s) { s.Put("game/fs/fifa.fat", Fat({"zdata_00.big"}, 7, 10, std::string(70, 'x'))); },
      {"-l", "game/fs"}, 1,
-     {"KvrError: %f/fifa.fat is not a valid FAT file: unknown record size 7 (12 or 20 expected)"}},
+     {"%f/fifa.fat is not a valid FAT file: unknown record size 7 (12 or 20 expected)"}},
     {"FatCountOf1G",
      [](Sandbox& s) { s.Put("game/fs/fifa.fat", Fat({"zdata_00.big"}, 20, 1u << 30)); },
      {"-fix", "game/fs"}, 0,
@@ -393,14 +393,14 @@ const Case kCases[] = {
     {"FatNameSlotsOf2To31",
      [](Sandbox& s) { s.Put("game/fs/fifa.fat", Fat({"zdata_00.big"}, 20, 0, "", int64_t(1) << 31)); },
      {"-fix", "game/fs"}, 1,
-     {"KvrError: %f/fifa.fat is not a valid FAT file: its 2147483648 archive names run past the end of the file"}},
+     {"%f/fifa.fat is not a valid FAT file: its 2147483648 archive names run past the end of the file"}},
     {"FatArchiveNameParent", [](Sandbox& s) { FatNamed(s, "../x.big"); },
-     {"-a:1", "game/fs", "a.txt"}, 0,
+     {"-a:1", "game/fs", "a.txt"}, 3,
      {"     WARNING Archive name '../x.big' of fifa.fat does not name a file in the file system; archive #1 is left out",
       "     WARNING Refusing 'a.txt': archive #1 ('../x.big') is left out of the file system"},
      {"File will be created"}},
     {"FatArchiveNameRoot", [](Sandbox& s) { FatNamed(s, "/x.big"); },
-     {"-a:1", "game/fs", "a.txt"}, 0,
+     {"-a:1", "game/fs", "a.txt"}, 3,
      {"     WARNING Archive name '/x.big' of fifa.fat does not name a file in the file system; archive #1 is left out",
       "     WARNING Refusing 'a.txt': archive #1 ('/x.big') is left out of the file system"},
      {"File will be created"}},
@@ -412,12 +412,12 @@ const Case kCases[] = {
      {"-fix", "game/fs"}, 0,
      {"     WARNING Archive name '%t/x' of fifa.fat does not name a file in the file system; archive #1 is left out"}},
     {"FatArchiveNameEmpty", [](Sandbox& s) { FatNamed(s, ""); },
-     {"-a:1", "game/fs", "a.txt"}, 0,
+     {"-a:1", "game/fs", "a.txt"}, 3,
      {"     WARNING Archive name '' of fifa.fat does not name a file in the file system; archive #1 is left out",
       "     WARNING Refusing 'a.txt': archive #1 ('') is left out of the file system"},
      {"File will be created"}},
     {"FatArchiveNameSubdirectory", [](Sandbox& s) { FatNamed(s, "a/b.big"); },
-     {"-a:1", "game/fs", "a.txt"}, 0,
+     {"-a:1", "game/fs", "a.txt"}, 3,
      {"     WARNING Archive name 'a/b.big' of fifa.fat does not name a file in the file system; archive #1 is left out",
       "     WARNING Refusing 'a.txt': archive #1 ('a/b.big') is left out of the file system"},
      {"File will be created"}},
@@ -467,48 +467,48 @@ const Case kCases[] = {
     // Retrieving the hash of the replaced file: its errors end the run.
     {"FshInArchivePastTheEnd", [](Sandbox& s) { FsWithArchivedFsh(s, PastTheEndFsh()); },
      {"-r", "game/fs", "pic.fsh", "-fshhashing=retrieve_only"}, 1,
-     {"KvrError: Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Seeking FSH hash failed"}},
+     {"Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Seeking FSH hash failed"}},
     {"FshInArchiveCompressedCopyBeforeStart", [](Sandbox& s) { FsWithArchivedFsh(s, kCopyBeforeStart); },
      {"-r", "game/fs", "pic.fsh", "-fshhashing=retrieve_and_random"}, 1,
-     {"KvrError: Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Corrupt compressed data: copy from before the start of the output"}},
+     {"Retrieving the FSH hash of pic.fsh from %f/zdata_01.big failed: Corrupt compressed data: copy from before the start of the output"}},
 
     // Compressed data.
     {"DecompressCopyBeforeStart", [](Sandbox& s) { s.Put("a.dat", kCopyBeforeStart); },
-     {"-decompress", "a.dat"}, 0,
+     {"-decompress", "a.dat"}, 3,
      {"     (Decompressing a.dat)",
       "     WARNING Decompressing %w/a.dat failed: Corrupt compressed data: copy from before the start of the output"}},
     // A 4-byte size field is checked before anything of that size is
     // allocated.
     {"DecompressWideSizeNoDataCanMake",
      [](Sandbox& s) { s.Put("a.dat", std::string("\x90\xFB\xFF\xFF\xFF\xFF\xFC", 7)); },
-     {"-decompress", "a.dat"}, 0,
+     {"-decompress", "a.dat"}, 3,
      {"     WARNING Decompressing %w/a.dat failed: Corrupt compressed data: the declared size 4294967295 is more "
       "than 1 bytes of commands can make"}},
     {"CompressedArchiveCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
-     {"-l", "x.big"}, 0,
+     {"-l", "x.big"}, 1,
      {"     FATAL %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
     {"CompressedArchiveMountedCopyBeforeStart", [](Sandbox& s) { s.Put("x.big", kCopyBeforeStart); },
-     {"-e", "x.big", "a", "a.out"}, 0,
+     {"-e", "x.big", "a", "a.out"}, 1,
      {"     FATAL Error opening %w/x.big: %w/x.big could not be expanded: Corrupt compressed data: copy from before the start of the output"}},
     // Expanded, a damaged archive is no archive: it is refused and left as it
     // is, by reading and by modifying commands alike.
     {"CompressedNonArchiveListed", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
-     {"-l", "x.big"}, 0,
+     {"-l", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"}},
     {"CompressedNonArchiveUnpacked", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
-     {"-depackbig", "x.big", "out"}, 0,
+     {"-depackbig", "x.big", "out"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"},
      {},
      {"work/out"}},
     {"CompressedNonArchiveRebuilt", [](Sandbox& s) { s.Put("x.big", CompressedNonArchive()); },
-     {"-makeover", "x.big"}, 0,
+     {"-makeover", "x.big"}, 1,
      {"     FATAL %w/x.big is not a regular .big file: its expanded data does not start with BIGF or BIG4"}},
     {"CompressedNonArchiveAddedTo",
      [](Sandbox& s) {
        s.Put("x.big", CompressedNonArchive());
        s.Put("a.txt", "payload");
      },
-     {"-a", "x.big", "a.txt"}, 0,
+     {"-a", "x.big", "a.txt"}, 1,
      {"     FATAL Error opening %w/x.big: %w/x.big is not a regular .big file: its expanded data does not start "
       "with BIGF or BIG4"}},
     {"CompressedArchiveInFileSystem",
@@ -522,14 +522,14 @@ const Case kCases[] = {
     // Scripts.
     {"ScriptIncludesItself",
      [](Sandbox& s) { s.Put("self.txt", "include self.txt\nif after == after\nendif\n"); },
-     {"self.txt"}, 0,
+     {"self.txt"}, 3,
      {"     WARNING Including failed: %w/self.txt: too many nested includes", "     (\"after == after\" is true)"}},
     {"ScriptsIncludeEachOther",
      [](Sandbox& s) {
        s.Put("a.txt", "include b.txt\nif after == after\nendif\n");
        s.Put("b.txt", "include a.txt\n");
      },
-     {"a.txt"}, 0,
+     {"a.txt"}, 3,
      {"     WARNING Including failed: %w/", ": too many nested includes", "     (\"after == after\" is true)"}},
     {"ScriptMountsHostileFileSystem",
      [](Sandbox& s) {
@@ -538,7 +538,7 @@ const Case kCases[] = {
        s.Put("job.txt", "mountfs game/fs\n-a *, a.txt\n");
      },
      {"job.txt"}, 1,
-     {"KvrError: %f/fifa.fat is not a valid FAT file: unknown record size 0 (12 or 20 expected)"}},
+     {"%f/fifa.fat is not a valid FAT file: unknown record size 0 (12 or 20 expected)"}},
 
     // Configuration: entity declarations must not be expanded, and the
     // document should not pass as a good one.
@@ -555,7 +555,8 @@ const Case kCases[] = {
        s.Put("evil.xml", BillionLaughs());
        s.Put("x.big", Big({}));
      },
-     {"-l", "x.big", "-config=evil.xml"}, 0,
+     // An empty archive lists nothing: a fatal line.
+     {"-l", "x.big", "-config=evil.xml"}, 1,
      {"config.xml is not well formed"},
      {"lollollollollollollollollollol"}},
     // A default game that no game entry has: the FAT file name stays

@@ -383,22 +383,22 @@ TEST_F(Kelvra, UnhandledErrorEndsWithExitCodeOne) {
   test::WriteFileText(WorkFile("reg.txt"), "write abc, registry{HKEY_LOCAL_MACHINE:Hardware\\Kelvra:Name}\n");
   Result r = Run({"reg.txt"}, test::UnderWine() ? "" : "WINEPREFIX=/proc/kelvra-no-such-prefix");
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Has(r.out, "KvrError: ")) << r.out;
-  EXPECT_FALSE(Has(Log(), "Statisics"));
+  // In words, without the name of a type inside the program, and saying
+  // that nothing was changed.
+  EXPECT_FALSE(Has(r.out, "KvrError")) << r.out;
+  EXPECT_FALSE(Has(Log(), "KvrError")) << Log();
   // What was logged before the error is in the file and came first on the
   // console.
   const std::string loading = "Loading " + WorkFile("reg.txt");
   EXPECT_TRUE(Has(Log(), "\r\n" + loading + "\r\n")) << Log();
   ASSERT_TRUE(Has(r.out, loading + "\n")) << r.out;
-  EXPECT_LT(r.out.find(loading), r.out.find("KvrError: "));
-  // The error itself closes the log, as a fatal line.
-  const size_t at = r.out.find("KvrError: ");
+  const size_t at = r.out.find("     FATAL ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(loading), at);
+  // The error is the last line before the statistics block, which counts it.
   const std::string error = r.out.substr(at, r.out.find('\n', at) - at);
-  EXPECT_GT(error.size(), std::string("KvrError: ").size());
-  const std::string log = Log();
-  const std::string tail = "\r\n     FATAL " + error + "\r\n";
-  ASSERT_GE(log.size(), tail.size());
-  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  EXPECT_TRUE(Has(error, "; nothing was changed")) << error;
+  EXPECT_TRUE(Has(Log(), "\r\n" + error + "\r\n\r\nStatisics \r\nWARNINGS: 0\r\nFATAL ERRORS: 1\r\n")) << Log();
 }
 
 // A listing far larger than any block the output is gathered in: every line,
@@ -435,9 +435,9 @@ TEST_F(Kelvra, LongListingsKeepEveryLine) {
     fs::remove(WorkFile("kelvra0.log"));
     r = Run({"-l", "x.big", "list2.txt"}, std::string("KVR_FAULT=") + fault);
     EXPECT_EQ(r.code, 1) << fault;
-    EXPECT_TRUE(Has(r.out, "KvrError: Injected fault")) << fault << "\n" << r.out;
-    EXPECT_TRUE(Has(Log(), "\r\n     FATAL KvrError: Injected fault")) << fault;
-    EXPECT_FALSE(Has(Log(), "Statisics")) << fault;
+    EXPECT_TRUE(Has(r.out, "     FATAL Injected fault")) << fault << "\n" << r.out;
+    EXPECT_TRUE(Has(Log(), "\r\n     FATAL Injected fault")) << fault;
+    EXPECT_TRUE(Has(Log(), "FATAL ERRORS: 1\r\n")) << fault;
   }
 }
 
@@ -454,54 +454,60 @@ TEST_F(Kelvra, ShortcutsThatStopEarly) {
   struct Case {
     std::vector<std::string> args;
     const char* line;  // the fatal line; "%s" stands for the work directory
-    bool statistics;
   };
+  // Each ends with exit code 1 and the statistics block, which counts the
+  // fatal line.
   const Case kCases[] = {
-      {{"-depackfs", "nofs", "out"}, "     FATAL %s/nofs/fifa.fat not found", false},
-      {{"-depackbig", "none.big", "out"}, "     FATAL %s/none.big not found.", false},
-      {{"-fix", "nofs"}, "     FATAL %s/nofs/: fifa.fat not found", false},
-      {{"-l", "nothing"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-ld", "nothing", "list.txt"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-e", "nothing", "a", "b"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-del", "nothing", "a"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-ar:2", "nothing", "f"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-r", "nothing", "f"}, "     FATAL Nothing found at %s/nothing", false},
-      {{"-makeover", "none.big"}, "     FATAL File not found: %s/none.big", true},
+      {{"-depackfs", "nofs", "out"}, "     FATAL %s/nofs/fifa.fat not found"},
+      {{"-depackbig", "none.big", "out"}, "     FATAL %s/none.big not found."},
+      {{"-fix", "nofs"}, "     FATAL %s/nofs/: fifa.fat not found"},
+      {{"-l", "nothing"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-ld", "nothing", "list.txt"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-e", "nothing", "a", "b"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-del", "nothing", "a"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-ar:2", "nothing", "f"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-r", "nothing", "f"}, "     FATAL Nothing found at %s/nothing"},
+      {{"-makeover", "none.big"}, "     FATAL File not found: %s/none.big"},
       // The archive's own message for a file that is none.
-      {{"-depackbig", "notbig.bin", "out"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
-      {{"-l", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
-      {{"-makeover", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file", false},
+      {{"-depackbig", "notbig.bin", "out"}, "     FATAL %s/notbig.bin is not a regular .big file"},
+      {{"-l", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file"},
+      {{"-makeover", "notbig.bin"}, "     FATAL %s/notbig.bin is not a regular .big file"},
       // Directories that cannot be made (the reason is the platform's).
       {{"-depackfs", "emptyfs", "blocker/out"},
        "     WARNING Directory %s/blocker/out/ does not exist. Trying to create\r\n"
-       "     FATAL Error creating %s/blocker/out/: ",
-       false},
+       "     FATAL Error creating %s/blocker/out/: "},
       {{"-depackbig", "empty.big", "blocker/out"},
-       "     WARNING %s/blocker/out/ not found. Trying to create...\r\n     FATAL Error creating %s/blocker/out/: ", false},
+       "     WARNING %s/blocker/out/ not found. Trying to create...\r\n     FATAL Error creating %s/blocker/out/: "},
       {{"-createfs", "blocker/fs", "f"},
-       "     WARNING %s/blocker/fs/ does not exist. Trying to create\r\n     FATAL Error creating %s/blocker/fs/: ",
-       false},
-      {{"-createfs", "fatdir", "f"}, "     FATAL Error creating fifa.fat: ", false},
-      {{"-createbig", "blocker/x.big"}, "     FATAL Cannot create file \"%s/blocker/x.big\". ", false},
+       "     WARNING %s/blocker/fs/ does not exist. Trying to create\r\n     FATAL Error creating %s/blocker/fs/: "},
+      {{"-createfs", "fatdir", "f"}, "     FATAL Error creating fifa.fat: "},
+      {{"-createbig", "blocker/x.big"}, "     FATAL Cannot create file \"%s/blocker/x.big\". "},
   };
   for (const Case& c : kCases) {
     fs::remove(WorkFile("kelvra0.log"));
     Result r = Run(c.args);
-    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_EQ(r.code, 1) << c.args[0];
     std::string log = Log();
     std::string line = ReplaceAll(c.line, "%s", Work());
     EXPECT_TRUE(Has(log, "\r\n" + line)) << c.args[0] << "\n" << log;
-    EXPECT_EQ(Has(log, "Statisics"), c.statistics) << c.args[0];
+    EXPECT_TRUE(Has(log, "\r\nStatisics \r\nWARNINGS: ")) << c.args[0];
+    EXPECT_TRUE(Has(log, "\r\nFATAL ERRORS: 1\r\n")) << c.args[0];
   }
+
+  // Alone, it lacks its operand: not understood, and nothing else is tried.
+  fs::remove(WorkFile("kelvra0.log"));
+  Result r = Run({"-fix"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(Has(Log(), "     FATAL Missing operand for \"-fix\"")) << Log();
 }
 
 TEST_F(Kelvra, ArchiveShortcuts) {
   test::WriteFileText(WorkFile("a.txt"), "first file, first file, first file");
   test::WriteFileText(WorkFile("b.txt"), "second file");
-  auto run = [&](const std::vector<std::string>& args) {
+  auto run = [&](const std::vector<std::string>& args, int code = 0) {
     fs::remove(WorkFile("kelvra0.log"));
     Result r = Run(args);
-    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.code, code) << args[0];
     EXPECT_TRUE(Has(Log(), "Statisics")) << args[0] << "\n" << Log();
     EXPECT_FALSE(Has(Log(), "     FATAL ")) << args[0] << "\n" << Log();
     return r;
@@ -619,8 +625,9 @@ TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
   test::WriteFileText(WorkFile("files/good2.dat"), packed_text);
   test::WriteFileText(WorkFile("files/copy.dat"), copy_before_start);
 
+  // Files not done: exit code 3.
   Result r = Run({"-decompress", "files/*.dat"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/good1.dat")), text);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/good2.dat")), text);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/cut.dat")), cut);
@@ -641,7 +648,7 @@ TEST_F(Kelvra, CompressionOverAMaskGoesPastBadFiles) {
   fs::resize_file(WorkFile("files/huge.bin"), kMaxComprInput + 1);
   fs::remove(WorkFile("kelvra0.log"));
   r = Run({"-compress", "files/*.bin"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   EXPECT_EQ(test::ReadFileText(WorkFile("files/plain.bin")), packed_text);
   EXPECT_EQ(fs::file_size(WorkFile("files/huge.bin")), kMaxComprInput + 1);
   log = Log();
@@ -666,7 +673,7 @@ TEST_F(Kelvra, DecompressReadsRefPackVariants) {
   test::WriteFileBytes(WorkFile("files/d30.dat"), other);
 
   Result r = Run({"-decompress", "files/*.dat"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 3);
   for (const char* name : {"files/a11.dat", "files/b90.dat", "files/c91.dat"})
     EXPECT_EQ(test::ReadFileText(WorkFile(name)), text) << name;
   EXPECT_EQ(test::ReadFileBytes(WorkFile("files/d30.dat")), other);
@@ -719,7 +726,8 @@ TEST_F(Kelvra, CompressionOverAMaskIsTheSameOnAnyThreads) {
     fs::remove_all(WorkFile("files"));
     fs::copy(WorkFile("clean"), WorkFile("files"));
     fs::remove(WorkFile("kelvra0.log"));
-    EXPECT_EQ(Run({op, "files/" + mask, threads}).code, 0);
+    // Only -decompress meets files it cannot do.
+    EXPECT_EQ(Run({op, "files/" + mask, threads}).code, op == std::string("-decompress") ? 3 : 0);
     return TOutcome(WorkFile("files"), Log());
   };
   for (const char* op : {"-compress", "-decompress"}) {
@@ -765,10 +773,10 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   test::WriteFileText(WorkFile("src/one.txt"), "one one one one one");
   test::WriteFileText(WorkFile("src/two.txt"), "two");
   test::WriteFileText(WorkFile("three.txt"), "three");
-  auto run = [&](const std::vector<std::string>& args) {
+  auto run = [&](const std::vector<std::string>& args, int code = 0) {
     fs::remove(WorkFile("kelvra0.log"));
     Result r = Run(args);
-    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.code, code) << args[0];
     EXPECT_FALSE(Has(Log(), "     FATAL ")) << args[0] << "\n" << Log();
     return r;
   };
@@ -1181,6 +1189,120 @@ TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {
   EXPECT_TRUE(Has(Log(), "01 ; one.txt ; 4000 ; 1234 ; cpr ; cpr ; ")) << Log();
   ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0);
   EXPECT_EQ(recorded_size(), 4000u);
+
+  // Damaged records that point at archives the folder does not have: the
+  // repair drops them, saying how many of which archive, and keeps the
+  // records of an archive that is there but cannot be read.
+  {
+    TfifaFAT fat(fat_path, "fifa09");
+    fat.Load();
+    TFatEntry stray = fat.Entries.at(0);
+    stray.Hash ^= 1;
+    fat.AddEntry(0, stray);
+    fat.AddEntry(0, stray);
+    fat.AddEntry(7, stray);
+    fat.AddEntry(3, stray);
+    fat.Save();
+  }
+  test::WriteFileText(WorkFile("gamefs/zdata_03.big"), "no archive");
+  ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0) << Log();
+  EXPECT_TRUE(Has(Log(), "     WARNING 2 records of zdata_00.big dropped from fifa.fat: the archive does not exist\r\n"))
+      << Log();
+  EXPECT_TRUE(Has(Log(), "     WARNING 1 records of zdata_07.big dropped from fifa.fat: the archive does not exist\r\n"));
+  EXPECT_FALSE(Has(Log(), "zdata_03.big dropped"));
+  TfifaFAT fixed(fat_path, "fifa09");
+  fixed.Load();
+  ASSERT_EQ(fixed.RecordCount(), 2u);
+  std::set<int> archives;
+  for (size_t k = 0; k < fixed.RecordCount(); ++k) archives.insert(fixed.Entries[k].BigNo);
+  EXPECT_EQ(archives, (std::set<int>{1, 3}));
+}
+
+// The exit code tells what became of the run: 0 all done, 1 a fatal error
+// (nothing changed), 2 not understood (nothing done), 3 done but some tasks
+// not. Each case starts from the same file system; `same` says it must be
+// byte for byte as before.
+TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "first file");
+  test::WriteFileText(WorkFile("src/two.txt"), "second file");
+  test::WriteFileText(WorkFile("new.txt"), "a new file");
+  test::WriteFileText(WorkFile("damaged.big"), "this is no archive at all");
+  test::WriteFileText(WorkFile("empty.big"), std::string("BIGF\0\0\0\0\0\0\0\0\0\0\0\x10", 16));
+  fs::create_directories(WorkFile("My Game"));
+  ASSERT_EQ(Run({"-createfs", "clean", "src/*.txt"}).code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "%s": the script
+    const char* script;
+    int code;
+    const char* line;  // a line the log must hold
+    bool same;         // the file system is left as it was
+  };
+  const Case kCases[] = {
+      {"done", {"-r", "fs", "src/one.txt"}, nullptr, 0, "WARNINGS: 0", false},
+      {"fix-nowhere", {"-fix", "nowhere"}, nullptr, 1, "     FATAL ", true},
+      {"list-damaged", {"-l", "damaged.big"}, nullptr, 1, " is not a regular .big file", true},
+      {"list-empty", {"-l", "empty.big"}, nullptr, 1, "     FATAL Nothing found at ", true},
+      {"all-refused", {"-a", "fs", "src/*.txt"}, nullptr, 3, "     WARNING Error adding one.txt: file exists in ", true},
+      {"mod-file-missing", {"%s"}, "mountfs fs\n-a new.txt, new.txt\n-a gone.txt, gone.txt\n", 3,
+       "     WARNING File not found: ", false},
+      {"strict-missing", {"%s"}, "mountfs fs\n-a new.txt, new.txt\n-a gone.txt, gone.txt\nstrict\n", 1,
+       "     FATAL The job is refused as a whole (strict): 1 task cannot be done; nothing was changed", true},
+      {"strict-switch", {"-a", "fs", "src/*.txt", "-strict"}, nullptr, 1,
+       "Refusing the job: 2 tasks cannot be done\r\n  Error adding one.txt: file exists in zdata_01.big\r\n"
+       "  Error adding two.txt: file exists in zdata_01.big\r\n     FATAL ",
+       true},
+      {"strict-all-fine", {"-r", "fs", "src/two.txt", "-strict"}, nullptr, 0, "WARNINGS: 0", false},
+      {"unknown-command", {"%s"}, "mountfss fs\n-a new.txt, new.txt\n", 2,
+       "     FATAL Unknown command \"mountfss\" in line 1 of ", true},
+      {"label-of-two-words", {"%s"}, "goto my label\n-del one.txt\nmy label\nmountfs fs\n-a new.txt, new.txt\n",
+       0, "WARNINGS: 0", false},
+      {"label-through-variable", {"%s"},
+       "set $n$, 2\ngoto step $n$\nstep one\nstep 2\nmountfs fs\n-a new.txt, new.txt\n", 0, "WARNINGS: 0", false},
+      {"unknown-game", {"%s"}, "gametype fifa10\nmountfs fs\n-a new.txt, new.txt\n", 2,
+       "     FATAL Unknown game type \"fifa10\"; the known game types are fifa2005, ", true},
+      {"unknown-game-switch", {"-a", "fs", "new.txt", "-gametype=fifa10"}, nullptr, 2,
+       "     FATAL Unknown game type \"fifa10\"", true},
+      {"game-in-capitals", {"-a", "fs", "new.txt", "-gametype=FIFA08"}, nullptr, 0, "     (We use FIFA 08 FAT)",
+       false},
+      {"no-file-system", {"%s"}, "mountfs My Game\n-a new.txt, new.txt\n", 1,
+       "     FATAL No file system found at ", true},
+      {"quoted-path", {"%s"}, "mountfs \"fs\"\n-a new.txt, \"new.txt\"\n", 0, "WARNINGS: 0", false},
+      {"script-missing", {"nosuch.kvr"}, nullptr, 2, "     WARNING File not found: ", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(WorkFile("fs"));
+    fs::copy(WorkFile("clean"), WorkFile("fs"));
+    fs::remove(WorkFile("kelvra0.log"));
+    std::vector<std::string> args = c.args;
+    if (c.script) test::WriteFileText(WorkFile("job.kvr"), c.script);
+    for (std::string& a : args)
+      if (a == "%s") a = "job.kvr";
+    Result r = Run(args);
+    EXPECT_EQ(r.code, c.code) << Log();
+    EXPECT_TRUE(Has(Log(), c.line)) << Log();
+    EXPECT_TRUE(Has(Log(), "\r\nStatisics \r\n")) << Log();
+    bool same = true;
+    for (const auto& e : fs::directory_iterator(WorkFile("clean"))) {
+      const std::string name = e.path().filename().string();
+      same &= fs::exists(WorkFile("fs/" + name)) &&
+              test::ReadFileBytes(e.path()) == test::ReadFileBytes(WorkFile("fs/" + name));
+    }
+    EXPECT_EQ(same, c.same);
+  }
+}
+
+// A strict job refused after its single archive was made: the new archive
+// goes too.
+TEST_F(Kelvra, StrictJobLeavesNoNewArchive) {
+  test::WriteFileText(WorkFile("a.txt"), "payload");
+  test::WriteFileText(WorkFile("job.kvr"), "strict\ncreatebig new.big, b1\n-a a.txt, a.txt, b1\n-a b.txt, b.txt, b1\n");
+  Result r = Run({"job.kvr"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(Log(), "  File not found: " + WorkFile("b.txt") + "\r\n")) << Log();
+  EXPECT_FALSE(fs::exists(WorkFile("new.big")));
 }
 
 // Copies of the program in a directory of their own, so that what lies

@@ -35,7 +35,7 @@ TEST_F(EngineTest, MountWithoutFileSystem) {
   empty_dir->MountFS();
   EXPECT_FALSE(empty_dir->FSMounted);
   EXPECT_TRUE(Has(elInfo, "Mounting FS at '" + FS() + "'"));
-  EXPECT_TRUE(Has(elNote, "No file system found"));
+  EXPECT_TRUE(Has(elFatal, "No file system found at '" + FS() + "': fifa.fat does not exist"));
   EXPECT_FALSE(Has(elSection, "mount"));
   EXPECT_TRUE(empty_dir->Bigs.empty());
 }

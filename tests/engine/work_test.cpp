@@ -204,6 +204,42 @@ TEST_F(EngineTest, ConflictingAndStaleChangesAreRefused) {
   ExpectConsistent();
 }
 
+// The same refusals, found before anything is written (a strict job): each
+// is reported once, as a refusal the sink keeps, and the archives are as
+// they were.
+TEST_F(EngineTest, CheckWorkFindsWhatTheWorkPhaseWouldRefuse) {
+  MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}}}});
+  {
+    TfifaFAT fat(FS() + "fifa.fat", "fifa09");
+    fat.Load();
+    TFatEntry ghost;
+    ghost.Hash = FatNameHash("ghost.txt", 20);
+    ghost.Index = 7;
+    fat.AddEntry(1, ghost);
+    fat.Save();
+  }
+  WriteFileText(FS() + "zdata_03.big", "no archive");
+  const Files before = ReadBig(FS() + "zdata_01.big");
+  Src("one.txt", Bytes("1111"));
+  Src("two.txt", Bytes("2222"));
+  auto kvr = NewEngine(FS());
+  kvr->MountFS();
+  kvr->MountBigs({});
+  kvr->ProcessTasks({MakeTask(ttReplace, "a.txt", Cwd(), "one.txt"), MakeTask(ttDelete, "a.txt"),
+                     MakeTask(ttReplace, "ghost.txt", Cwd(), "two.txt"), AddTask("new.txt", Cwd(), "two.txt", 3),
+                     MakeTask(ttExtract, "b.txt", Cwd() + "nowhere/", "b.out")});
+  EXPECT_TRUE(eventer_.Refusals().empty());
+  EXPECT_FALSE(kvr->CheckWork());
+  EXPECT_EQ(eventer_.Refusals(),
+            (std::vector<std::string>{
+                "Error deleting 'a.txt': an earlier task already changes it in zdata_01.big",
+                "Error replacing 'ghost.txt': not found in the directory of zdata_01.big",
+                "Error extracting b.txt: the folder " + Cwd() + "nowhere/ does not exist",
+                "Task for 'new.txt' not carried out: zdata_03.big exists but could not be opened"}));
+  kvr.reset();
+  EXPECT_EQ(ReadBig(FS() + "zdata_01.big"), before);
+}
+
 // The file system's scratch folder, as the engine names it.
 std::string Scratch(const std::string& fs_dir) { return fs_dir + "kelvra.tmp" + platform::kPathDelim; }
 

@@ -136,23 +136,60 @@ TEST_F(CommandsTest, FshHashingModes) {
   EXPECT_EQ(CountWithout(elSection), 0u);
 }
 
-TEST_F(CommandsTest, GameTypeFallsBackToTheDefault) {
-  TGame g;
-  g.Title = "FIFA 09";
-  g.Codename = "fifa09";
-  parser.Games.push_back(g);
+TEST_F(CommandsTest, GameTypeIsTakenWhateverItsCaseOrRejected) {
+  for (const char* code : {"fifa09", "fifa08"}) {
+    TGame g;
+    g.Title = std::string("FIFA ") + (code + 4);
+    g.Codename = code;
+    g.FatExceptions.push_back(TFatException{});
+    parser.Games.push_back(g);
+  }
   parser.DefaultGame = "fifa09";
-  Run({"gametype fifa09"});
-  EXPECT_EQ(Texts(elNote), std::vector<std::string>{"Game type is set to FIFA 09"});
+  Run({"gametype fifa08"});
+  EXPECT_EQ(Texts(elNote), std::vector<std::string>{"Game type is set to FIFA 08"});
   Run({"gametype FIFA09"});
   EXPECT_EQ(parser.GameType, "fifa09");
-  EXPECT_TRUE(Has(elWarning, "Missing game info for 'FIFA09'. Using default game type: fifa09"));
+  EXPECT_FALSE(parser.Rejected);
+  EXPECT_TRUE(Texts(elWarning).empty());
 
-  parser.DefaultGame = "gone";
-  Run({"gametype nothing"});
-  EXPECT_EQ(parser.GameType, "gone");
-  EXPECT_EQ(parser.GetCurrentGame().Codename, "");
-  EXPECT_TRUE(parser.GetCurrentGame().FatExceptions.empty());
+  // Unknown: the script stops there, and nothing after it runs.
+  Run({"gametype fifa10", "trace after"});
+  EXPECT_TRUE(parser.Rejected);
+  EXPECT_EQ(parser.GameType, "fifa09");
+  EXPECT_EQ(Texts(elFatal),
+            std::vector<std::string>{"Unknown game type \"fifa10\"; the known game types are fifa09, fifa08"});
+  EXPECT_TRUE(Texts(elTrace).empty());
+}
+
+// Paths in double quotes, as the command line wants a path with blanks, are
+// taken without them.
+TEST_F(CommandsTest, QuotedPathsLoseTheirQuotes) {
+  fs::create_directory(dir / "My Game");
+  WriteFileText(dir / "My Game/a b.big", "");
+  WriteFileText(dir / "my file.txt", "x");
+  Run({"mountfs \"My Game\"", "mountbig \"My Game/a b.big\", one", "createbig \"new one.big\", two",
+       "-a x.txt, \"my file.txt\"", "mkdir \"new dir\""});
+  EXPECT_EQ(parser.FSPath, Abs("My Game") + platform::kPathDelim);
+  ASSERT_EQ(parser.Mounts.size(), 2u);
+  EXPECT_EQ(parser.Mounts[0].Path, Abs("My Game/a b.big"));
+  EXPECT_EQ(parser.Mounts[1].Path, Abs("new one.big"));
+  ASSERT_EQ(parser.Tasks.size(), 1u);
+  EXPECT_EQ(parser.Tasks[0].ExtName, "my file.txt");
+  EXPECT_TRUE(fs::is_directory(dir / "new dir"));
+  EXPECT_TRUE(Texts(elWarning).empty());
+  EXPECT_TRUE(eventer.Refusals().empty());
+}
+
+// What the script asked for and did not get is kept by the sink as well as
+// warned about: the end of the run counts it.
+TEST_F(CommandsTest, CommandsNotDoneAreRefusals) {
+  WriteFileText(dir / "file.txt", "");
+  Run({"mountfs a", "mountfs b", "mkdir file.txt/sub", "copy none*.txt, x/", "mkdir fine"});
+  const std::string sub = Abs("file.txt") + platform::kPathDelim + "sub" + platform::kPathDelim;
+  EXPECT_EQ(eventer.Refusals(),
+            (std::vector<std::string>{"FS already mounted", "Error creating " + sub, "Copying failed"}));
+  // Each is a warning too, as before.
+  EXPECT_TRUE(Has(elWarning, "Copying failed"));
 }
 
 TEST_F(CommandsTest, ProgressBarSetsTheVariable) {

@@ -196,6 +196,49 @@ TEST_F(IncludeTest, RunScriptFile) {
   EXPECT_TRUE(messages.empty());
 }
 
+// A line whose first word is no command, with more words after it, stops the
+// script before anything of it runs, unless a goto may jump to it: then it
+// is a label, as is every line of one word.
+TEST_F(IncludeTest, UnknownCommandWordsStopTheScriptBeforeItRuns) {
+  struct Case {
+    const char* script;
+    const char* fatal;  // nullptr: the script runs
+  };
+  const Case kCases[] = {
+      {"trace a\nmountfss game\ntrace b\n", "Unknown command \"mountfss\" in line 2 of s.txt"},
+      {"trace a\nmountfss\n", nullptr},                        // one word: a label
+      {"goto my label\nmy label\ntrace a\n", nullptr},        // named by a goto
+      {"goto my  label\nmy label\n", "Unknown command \"my\" in line 2 of s.txt"},
+      {"set $n$, 2\ngoto step $n$\nstep one\n", nullptr},   // a goto with a variable may reach it
+      {"goto :step$n$\nnext step\n", "Unknown command \"next\" in line 2 of s.txt"},  // but not this
+      {"-x|3 a, b\n", "Unknown command \"-x\" in line 1 of s.txt"},
+      {"endif ; end\n-a|3 a, b\n; any words at all\nif a == a\nelse ; x\n", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    messages.clear();
+    parser.Rejected = false;
+    WriteFileText(dir / "s.txt", c.script);
+    parser.RunScriptFile(dir / "s.txt");
+    EXPECT_EQ(parser.Rejected, c.fatal != nullptr);
+    EXPECT_EQ(Texts(elFatal), c.fatal ? std::vector<std::string>{c.fatal} : std::vector<std::string>{});
+    if (c.fatal) {
+      EXPECT_TRUE(Traces().empty());
+    }
+  }
+
+  // An included file is checked when it is included; what ran before stays
+  // run, nothing after it runs.
+  messages.clear();
+  parser.Rejected = false;
+  WriteFileText(dir / "inc.txt", "trace in\nmountfss x\n");
+  WriteFileText(dir / "s.txt", "trace a\ninclude " + (dir / "inc.txt") + "\ntrace b\n");
+  parser.RunScriptFile(dir / "s.txt");
+  EXPECT_TRUE(parser.Rejected);
+  EXPECT_EQ(Traces(), std::vector<std::string>{"a"});
+  EXPECT_EQ(Texts(elFatal), std::vector<std::string>{"Unknown command \"mountfss\" in line 2 of inc.txt"});
+}
+
 TEST_F(IncludeTest, SecondRunKeepsWhatTheFirstCollected) {
   WriteFileText(dir / "f.dat", "x");
   Run({"mountfs " + dir.Path(), "set $v$,1", "-a f.dat,f.dat"});
