@@ -1269,7 +1269,8 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
       {"no-file-system", {"%s"}, "mountfs My Game\n-a new.txt, new.txt\n", 1,
        "     FATAL No file system found at ", true},
       {"quoted-path", {"%s"}, "mountfs \"fs\"\n-a new.txt, \"new.txt\"\n", 0, "WARNINGS: 0", false},
-      {"script-missing", {"nosuch.kvr"}, nullptr, 2, "     WARNING File not found: ", true},
+      {"script-missing", {"nosuch.kvr"}, nullptr, 2, "     FATAL Unknown operation \"nosuch.kvr\", and no script file ",
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
