@@ -225,6 +225,10 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
     file_->Seek(0);
     file_->Write(head, kHeaderSize);
     file_->Flush();
+    // The journal's name too, before the first byte of the archive changes:
+    // a flushed file whose name is lost is no journal.
+    if (!platform::SyncDirectory(platform::ExtractFilePath(path_)))
+      throw KvrError("Cannot make " + path_ + " durable");
   } catch (...) {
     // The archive is untouched. An incomplete journal that stays is ignored;
     // one whose header reached the disk after all restores unchanged bytes.

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fault_injection.h"
 #include "platform/posix_path.h"
+#include "platform/power_cut.h"
 #include "platform/share_lock_posix.h"
 
 namespace kvr::platform {
@@ -26,7 +28,10 @@ class PosixFile : public File {
  public:
   // `size`: the file's size when no other open may change it (it is then
   // kept here instead of asked for), else -1.
-  PosixFile(int fd, std::string path, int64_t size) : fd_(fd), size_(size) { path_ = std::move(path); }
+  PosixFile(int fd, std::string path, int64_t size, uint64_t cut_node = 0)
+      : fd_(fd), size_(size), cut_node_(cut_node) {
+    path_ = std::move(path);
+  }
   ~PosixFile() override { ::close(fd_); }
 
   size_t Read(void* buf, size_t n) override {
@@ -46,6 +51,7 @@ class PosixFile : public File {
 
   void Write(const void* buf, size_t n) override {
     FaultPoint(FaultOp::kWrite, path_);
+    const int64_t at = pos_;
     size_t done = 0;
     while (done < n) {
       ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, pos_);
@@ -56,6 +62,7 @@ class PosixFile : public File {
       done += size_t(r);
       pos_ += r;
     }
+    CutWrite(cut_node_, at, buf, n);
     Wrote();
   }
 
@@ -73,6 +80,7 @@ class PosixFile : public File {
   void SetSize(int64_t size) override {
     FaultPoint(FaultOp::kSetSize, path_);
     if (::ftruncate(fd_, off_t(size)) != 0) Fail("Cannot set the size of");
+    CutSetSize(cut_node_, size);
     if (size_ >= 0) size_ = size;
     if (pos_ > size) pos_ = size;
   }
@@ -100,6 +108,7 @@ class PosixFile : public File {
         Fail("Write error");
       }
       if (r == 0) break;  // the end of src: the caller's read finds it too
+      LogCopied(pos_, size_t(r));
       done += r;
       pos_ += r;
       Wrote();
@@ -110,6 +119,7 @@ class PosixFile : public File {
   void Flush() override {
     FaultPoint(FaultOp::kFlush, path_);
     if (::fsync(fd_) != 0) Fail("Flush error");
+    CutFlush(cut_node_);
   }
 
   void WriteBehind() override {
@@ -140,6 +150,13 @@ class PosixFile : public File {
     behind_ = pos_;
   }
 
+  // The power-cut log needs the bytes a copy inside the system wrote.
+  void LogCopied(int64_t at, size_t n) {
+    if (cut_node_ == 0) return;
+    std::vector<char> bytes(n);
+    if (::pread(fd_, bytes.data(), n, off_t(at)) == ssize_t(n)) CutWrite(cut_node_, at, bytes.data(), n);
+  }
+
   [[noreturn]] void Fail(const char* what) {
     // A write cut short may have changed the size by any amount.
     size_ = -1;
@@ -150,6 +167,7 @@ class PosixFile : public File {
   int64_t pos_ = 0;
   bool write_behind_ = false;
   int64_t behind_ = 0;  // where the stretch not yet given to the disk starts
+  uint64_t cut_node_;   // the file in the power-cut log (0: not logged)
 };
 
 // Asked once the share locks are held, so that no writer that honours them
@@ -168,6 +186,8 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   if (disposition == Disposition::kCreateAlways) flags = O_CLOEXEC | O_RDWR | O_CREAT;
   // Opened non-blocking so that a FIFO named by mistake reads as empty
   // instead of waiting for a writer forever.
+  struct stat before;
+  const bool created = disposition == Disposition::kCreateAlways && PowerCutLogging() && ::stat(p.c_str(), &before) != 0;
   int fd = ::open(p.c_str(), flags | O_NONBLOCK, 0666);
   if (fd < 0) {
     const char* verb = disposition == Disposition::kCreateAlways ? "Cannot create file" : "Cannot open file";
@@ -191,7 +211,8 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   // (ext4) truncating marks the file to have its blocks placed and written
   // out when it is closed, which for a temporary file that is deleted
   // unread is a write, and on a discarding mount a wait, for nothing.
-  if (disposition == Disposition::kCreateAlways && !IsEmptyFile(fd) && ::ftruncate(fd, 0) != 0) {
+  const bool emptied = disposition == Disposition::kCreateAlways && !IsEmptyFile(fd);
+  if (emptied && ::ftruncate(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
     throw KvrError("Cannot create file \"" + path + "\". " + std::strerror(e));
@@ -200,7 +221,9 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
   int64_t size = -1;
   if (share != Share::kReadWrite && stated && S_ISREG(st.st_mode))
     size = disposition == Disposition::kCreateAlways ? 0 : int64_t(st.st_size);
-  return std::make_unique<PosixFile>(fd, path, size);
+  const uint64_t node = writes ? CutOpened(path, created) : 0;
+  if (emptied) CutSetSize(node, 0);
+  return std::make_unique<PosixFile>(fd, path, size, node);
 }
 
 std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
@@ -218,7 +241,7 @@ std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
     ::close(fd);  // another open took it at once: a taken name
     return nullptr;
   }
-  return std::make_unique<PosixFile>(fd, path, share == Share::kReadWrite ? -1 : 0);
+  return std::make_unique<PosixFile>(fd, path, share == Share::kReadWrite ? -1 : 0, CutOpened(path, true));
 }
 
 }  // namespace kvr::platform

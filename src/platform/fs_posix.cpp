@@ -17,6 +17,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/posix_path.h"
+#include "platform/power_cut.h"
 #include "platform/share_lock_posix.h"
 
 namespace kvr::platform {
@@ -278,7 +279,9 @@ bool DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (Refused(p)) return false;
-  return ::unlink(p.c_str()) == 0;
+  if (::unlink(p.c_str()) != 0) return false;
+  CutDelete(path);
+  return true;
 }
 
 void RenameFile(const std::string& src, const std::string& dst) {
@@ -299,6 +302,7 @@ void RenameFile(const std::string& src, const std::string& dst) {
       if (errno != EXDEV) throw KvrError(std::strerror(errno));
       MoveAcrossDevices(s, d);
     }
+    CutRename(src, dst);
   } catch (const KvrError& e) {
     throw KvrError("Cannot rename \"" + src + "\" to \"" + dst + "\". " + e.what());
   }
@@ -310,6 +314,7 @@ bool SyncDirectory(const std::string& dir) {
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
+  if (ok) CutSyncDir(dir.empty() ? std::string(".") : dir);
   return ok;
 }
 
@@ -364,6 +369,7 @@ void ForceDirectories(const std::string& dir) {
       if (e == EEXIST && IsDir(level)) continue;
       throw KvrError(std::strerror(e == EEXIST ? ENOTDIR : e));
     }
+    CutMakeDir(level);
   }
 }
 
@@ -435,7 +441,9 @@ bool DeleteTree(const std::string& dir) {
   // A link to a directory goes, never what it points at.
   if (S_ISLNK(st.st_mode)) return IsDir(d) && ::unlink(d.c_str()) == 0;
   if (!S_ISDIR(st.st_mode)) return false;
-  return RemoveTree(d);
+  const bool ok = RemoveTree(d);
+  if (!DirectoryExists(d)) CutRemoveDir(d);
+  return ok;
 }
 
 std::string GetCurrentDir() {

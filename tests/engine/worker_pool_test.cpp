@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,67 @@ TEST(WorkerPool, EndingWaitsForTheRunningJob) {
   }
   releaser.join();
   EXPECT_TRUE(first_done.load());
+}
+
+// Finish waits for its own job, not for whichever ends first: job 0 is held
+// until the later jobs have ended (one of them on a worker while the caller
+// is already waiting), and its Finish must still not return before it ends.
+// Each job's notes, taken after its Finish, come out in task order.
+TEST(WorkerPool, FinishWaitsForItsOwnJobWhileOthersEnd) {
+  constexpr int kJobs = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TWorkerPool pool(2);
+    TGate first_running(1);
+    TGate second_running(1);
+    TGate later_ended(kJobs - 2);
+    std::atomic<bool> release_second{false};
+    std::atomic<bool> release_first{false};
+    std::vector<std::vector<std::string>> notes(kJobs);
+    auto note = [&](int i, const char* what) { notes[size_t(i)].push_back(what + std::to_string(i)); };
+    std::vector<TWorkerPool::TJob> done;
+    done.push_back(pool.Submit([&] {
+      note(0, "start ");
+      first_running.Arrive();
+      while (!release_first.load()) std::this_thread::yield();
+      note(0, "end ");
+    }));
+    done.push_back(pool.Submit([&] {
+      note(1, "start ");
+      second_running.Arrive();
+      while (!release_second.load()) std::this_thread::yield();
+      note(1, "end ");
+    }));
+    // Both workers are busy before the rest is queued: the caller's Finish
+    // runs the later jobs itself, then waits.
+    first_running.Wait();
+    second_running.Wait();
+    for (int i = 2; i < kJobs; ++i) done.push_back(pool.Submit([&, i] {
+        note(i, "start ");
+        note(i, "end ");
+        later_ended.Arrive();
+      }));
+    std::thread releaser([&] {
+      later_ended.Wait();
+      // Job 1 ends while the caller waits for job 0 (the pauses only make
+      // that likely; the verdict never depends on them).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release_second = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release_first = true;
+    });
+    std::vector<std::string> reported, expected;
+    for (int i = 0; i < kJobs; ++i) {
+      EXPECT_FALSE(pool.Finish(done[size_t(i)]));
+      EXPECT_EQ(notes[size_t(i)].size(), 2u) << "Finish(" << i << ") returned before its job ended";
+      for (const std::string& n : notes[size_t(i)]) reported.push_back(n);
+      expected.push_back("start " + std::to_string(i));
+      expected.push_back("end " + std::to_string(i));
+      if (i == 0) release_first = true;  // even when Finish came back early
+    }
+    releaser.join();
+    EXPECT_EQ(reported, expected);
+  }
 }
 
 // RunInOrder: every job's done comes on the calling thread, in index order,
