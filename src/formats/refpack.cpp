@@ -338,7 +338,7 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
 // These set the balance of size and speed: more candidates or a longer
 // nice length find a little more at a much higher cost.
 constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
-constexpr uint32_t kBestCandidates = 8;          // tree steps per position
+constexpr uint32_t kBestCandidates = 16;         // tree steps per position
 // The trees order positions by this many bytes; a match this long is
 // followed to its end.
 constexpr size_t kBestNiceLength = 48;
