@@ -1,9 +1,10 @@
 // Compression codec throughput on 16,000,000 bytes of five kinds of data,
-// beside a plain memcpy of the same bytes, and a closing table that sets the
-// figures against a reference C implementation of the format (measured by
-// users on a 2-core machine, in-memory CPU time, same inputs; producing the
-// same bytes as our encoder). Rates are of uncompressed bytes, in units of
-// 10^6 bytes per CPU second: input for compression, output for decompression.
+// beside a plain memcpy of the same bytes, and a closing table of what this
+// run measured: the rates, the sizes of both encoding modes and their ratio.
+// Rates are of uncompressed bytes, in units of 10^6 bytes per CPU second:
+// input for compression, output for decompression. Figures of other
+// encoders, measured elsewhere, are kept in bench/README.md with their dates
+// and sources; this program prints only what it measures.
 //
 //   codec_bench [--text DIR] [--source DIR] [--binary DIR] [--game DIR]
 //               [--save DIR] [Google Benchmark flags]
@@ -375,26 +376,17 @@ Bytes ReadTree(const std::string& dir) {
   return b;
 }
 
-// --- kinds and the reference figures ---------------------------------------
+// --- kinds -------------------------------------------------------------------
 
 struct TKind {
   const char* name;
   const char* flag;
   Bytes (*make)();
-  // The reference implementation's encode and decode rates in MB/s; EA's
-  // own encoder's rate and compressed size in percent, and the greedy
-  // parse's size on the same inputs (0 where not known). EA's inputs are
-  // not these, so the best mode's goal is EA's size relative to the greedy
-  // parse's, applied to the greedy parse's size here.
-  double peer_encode, peer_decode, ea_encode, ea_percent, greedy_percent;
 };
 
 const TKind kKinds[] = {
-    {"text", "--text", TextData, 16.7, 419, 6.1, 36.1, 41.2},
-    {"source", "--source", SourceData, 48.3, 1020, 13.8, 13.9, 15.1},
-    {"binary", "--binary", BinaryData, 53.8, 923, 14.4, 30.4, 31.0},
-    {"game", "--game", GameData, 30.3, 622, 7.5, 24.0, 25.5},
-    {"random", "", RandomData, 46.7, 13933, 0, 0, 0},
+    {"text", "--text", TextData},       {"source", "--source", SourceData}, {"binary", "--binary", BinaryData},
+    {"game", "--game", GameData},       {"random", "", RandomData},
 };
 constexpr int kKindCount = int(std::size(kKinds));
 
@@ -476,8 +468,8 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
-// The console output as usual, then one table of the rates against the
-// reference figures (the best repetition of each case, if repeated).
+// The console output as usual, then one table of this run's figures (the
+// best repetition of each case, if repeated).
 class TTableReporter : public benchmark::ConsoleReporter {
  public:
   TTableReporter() : ConsoleReporter(OO_None) {}
@@ -486,11 +478,15 @@ class TTableReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.benchmark_name();
+      const double seconds = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (name.rfind("BM_Memcpy", 0) == 0) {
+        memcpy_ = std::max(memcpy_, double(Data(0).size()) / seconds / 1e6);
+        continue;
+      }
       const bool encode = name.rfind("BM_Compress/", 0) == 0;
       const bool best_mode = name.rfind("BM_CompressBest/", 0) == 0;
       if (!encode && !best_mode && name.rfind("BM_Decompress/", 0) != 0) continue;
       const int kind = std::stoi(name.substr(name.find('/') + 1));
-      const double seconds = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       const double rate = double(Data(kind).size()) / seconds / 1e6;
       Row& row = rows_[kind];
       double& best = best_mode ? row.best_encode : encode ? row.encode : row.decode;
@@ -501,48 +497,34 @@ class TTableReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %10s %8s %6s   %10s %8s %6s   %7s %5s\n", "input", "encode", "peer", "x",
-                "decode", "peer", "x", "size%", "EA%");
+    std::printf("\n%-8s %10s %10s %8s   %10s %8s %10s\n", "input", "encode", "decode", "size%", "best enc",
+                "best%", "best/std");
     for (const auto& [kind, row] : rows_) {
-      const TKind& k = kKinds[kind];
-      std::printf("%-8s %10.1f %8.1f %6.2f   %10.0f %8.0f %6.2f   %7.1f %5s%s\n", k.name,
-                  row.encode, k.peer_encode, row.encode / k.peer_encode, row.decode,
-                  k.peer_decode, row.decode / k.peer_decode, row.ratio * 100,
-                  k.ea_percent ? std::to_string(k.ea_percent).substr(0, 4).c_str() : "-",
+      std::printf("%-8s %10s %10s %8s   %10s %8s %10s%s\n", kKinds[kind].name, Figure(row.encode, 1).c_str(),
+                  Figure(row.decode, 0).c_str(), Figure(row.ratio * 100, 2).c_str(),
+                  Figure(row.best_encode, 1).c_str(), Figure(row.best_ratio * 100, 2).c_str(),
+                  row.ratio > 0 && row.best_ratio > 0 ? Figure(row.best_ratio / row.ratio, 4).c_str() : "-",
                   g_dirs.count(kind) ? ("  (" + g_dirs[kind] + ")").c_str() : "");
     }
-    std::printf("MB/s of uncompressed bytes per CPU second; peer: the reference C implementation, "
-                "measured by users on a 2-core machine.\n");
-    if (std::none_of(rows_.begin(), rows_.end(), [](const auto& r) { return r.second.best_encode > 0; }))
-      return;
-    std::printf("\n%-8s %10s %8s %6s   %7s %7s %7s %7s\n", "best", "encode", "2x EA", "x", "size%",
-                "greedy%", "goal%", "best/EA");
-    for (const auto& [kind, row] : rows_) {
-      if (row.best_encode <= 0) continue;
-      const TKind& k = kKinds[kind];
-      // EA's size relative to the greedy parse's, on the greedy parse's size here.
-      const double goal = k.greedy_percent ? row.ratio * k.ea_percent / k.greedy_percent : 0;
-      const double speed_goal = 2 * k.ea_encode;
-      std::printf("%-8s %10.1f %8s %6s   %7.2f %7.2f %7s %7s\n", k.name, row.best_encode,
-                  speed_goal ? Fixed(speed_goal, 1).c_str() : "-",
-                  speed_goal ? Fixed(row.best_encode / speed_goal, 2).c_str() : "-", row.best_ratio * 100,
-                  row.ratio * 100, goal ? Fixed(goal * 100, 2).c_str() : "-",
-                  goal ? Fixed(row.best_ratio / goal, 3).c_str() : "-");
-    }
-    std::printf("best: the best-compression mode; 2x EA: twice EA's encoder's rate (its goal); goal%%: EA's "
-                "size scaled by EA/greedy on the users' inputs; best/EA below 1 is smaller than EA.\n");
+    if (memcpy_ > 0) std::printf("%-8s %10s %10s\n", "memcpy", "", Figure(memcpy_, 0).c_str());
+    std::printf("MB/s of uncompressed bytes per CPU second; size%%: encoded size in percent of the input, "
+                "default and best mode; best/std: best mode's size over the default's. Figures of other "
+                "encoders: bench/README.md.\n");
   }
 
  private:
   struct Row {
     double encode = 0, decode = 0, ratio = 0, best_encode = 0, best_ratio = 0;
   };
-  static std::string Fixed(double v, int digits) {
+  // A figure this run measured, or "-" for one it did not.
+  static std::string Figure(double v, int digits) {
+    if (v <= 0) return "-";
     char b[32];
     std::snprintf(b, sizeof b, "%.*f", digits, v);
     return b;
   }
   std::map<int, Row> rows_;
+  double memcpy_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Encoder round trip: decode(encode(x)) == x, the encoded size stays within
 // CompressBound, and the bytes are those of the plain reference encoder;
-// the best-compression mode round-trips within the bound too.
+// the best-compression mode round-trips within the bound too, and is never
+// longer than the greedy parse.
 // A first byte 0x01 tiles the input just past the 128 KB window (with a
 // changing byte per copy) so far matches are exercised too; such inputs are
 // slow under the sanitizers, so only that one value makes them.
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   if (Decompress(enc.data(), enc.size(), out) != in.size() || out != in) std::abort();
   std::vector<uint8_t> best = Compress(in.data(), in.size(), false, TComprMode::kBest);
-  if (best.size() > CompressBound(in.size())) std::abort();
+  if (best.size() > CompressBound(in.size()) || best.size() > enc.size()) std::abort();
   if (Decompress(best.data(), best.size(), out) != in.size() || out != in) std::abort();
   return 0;
 }

@@ -79,7 +79,33 @@ namespace {
 struct TDirectory {
   uint8_t Head[kBigHeaderSize] = {};
   std::vector<TBigEntry> Entries;
+  // Bytes other than zero padding between the entries and the header size,
+  // and where they start (see TfifaBIG::AfterDirectory).
+  std::vector<uint8_t> Tail;
+  uint32_t TailAt = 0;
 };
+
+// Whether `tail`, the directory bytes after the counted entries, starts with
+// what reads as one more entry: offset, size and a name of its own, with its
+// data at or after the header. Then the count leaves entries out. A marker
+// another tool puts there ("L253" and 4 bytes) is shorter than an entry, and
+// zero padding reads as nameless entries.
+bool TailHoldsAnEntry(const uint8_t* tail, size_t len, uint32_t header_size) {
+  if (len < kEntryFixedSize) return false;
+  const uint8_t* name = tail + 8;
+  const void* zero = std::memchr(name, 0, len - 8);
+  return zero && zero != name && ReadBE32(tail) >= header_size;
+}
+
+// Whether every entry's data lies inside a file of `file_size` bytes, at or
+// after a header of `header_size` bytes; a zero offset stands for the next
+// entry's data and is put right later.
+bool EntriesAfterHeader(const std::vector<TBigEntry>& entries, uint32_t header_size, int64_t file_size) {
+  return std::all_of(entries.begin(), entries.end(), [&](const TBigEntry& e) {
+    const int64_t o = EntryOffset(e);
+    return o == 0 || (o >= int64_t(header_size) && o + int64_t(e.Size) <= file_size);
+  });
+}
 
 // Reads header and directory from the start of `s`; every message starts
 // with `not_big`. `expanded`: `s` holds a compressed file's expanded data.
@@ -128,14 +154,21 @@ TDirectory ReadDirectory(TStream& s, const std::string& not_big, bool expanded) 
                             e.Name.c_str(), size));
     e.Size = int32_t(size);
   }
-  // Zero padding after the entries is accepted from other tools; anything
-  // else there means the count or the header size is wrong, and believing
-  // the count would drop the entries it leaves out when the archive is next
-  // written.
-  if (std::any_of(dir.data() + pos, dir.data() + dir.size(), [](uint8_t b) { return b != 0; }))
-    throw KvrError(Format("%s: the entry count (%u) and the header size (%u) disagree: the %zu directory bytes "
-                          "after the counted entries are not zero padding",
-                          not_big.c_str(), count, header_size, dir_len - pos));
+  // Other tools leave zero padding after the entries, or a marker of their
+  // own, and count it in the header size. Bytes there that read as an entry,
+  // or entries whose data lies in the header or past the file, mean that
+  // the count or the header size is wrong, and believing the count would
+  // drop the entries it leaves out when the archive is next written.
+  const uint8_t* tail = dir.data() + pos;
+  const size_t tail_len = dir_len - pos;
+  if (std::any_of(tail, tail + tail_len, [](uint8_t b) { return b != 0; })) {
+    if (TailHoldsAnEntry(tail, tail_len, header_size) || !EntriesAfterHeader(d.Entries, header_size, file_size))
+      throw KvrError(Format("%s: the entry count (%u) and the header size (%u) disagree: the %zu directory bytes "
+                            "after the counted entries are not zero padding",
+                            not_big.c_str(), count, header_size, tail_len));
+    d.Tail.assign(tail, tail + tail_len);
+    d.TailAt = uint32_t(kBigHeaderSize + pos);
+  }
   return d;
 }
 
@@ -158,6 +191,7 @@ void TfifaBIG::Reset(bool read_only) {
   Stream.reset();
   Entries.clear();
   Count = 0;
+  after_directory_.clear();
   InvalidateIndex();
   read_only_ = read_only;
 }
@@ -195,7 +229,7 @@ void TfifaBIG::Load(std::unique_ptr<TStream> file) {
     TDirectory d = ReadDirectory(*file, not_big, false);
     CorrectOffsets(d.Entries, file->Size());
     Stream = std::move(file);
-    SetLoaded(d.Head, std::move(d.Entries));
+    SetLoaded(d.Head, std::move(d.Entries), std::move(d.Tail), d.TailAt);
     return;
   }
   std::unique_ptr<TMemoryStream> expanded = ExpandArchive(*file, FileName);
@@ -214,7 +248,7 @@ void TfifaBIG::Load(std::unique_ptr<TStream> file) {
     expanded.reset();
     Stream = OpenForUpdate(FileName);
   }
-  SetLoaded(d.Head, std::move(d.Entries));
+  SetLoaded(d.Head, std::move(d.Entries), std::move(d.Tail), d.TailAt);
 }
 
 void TfifaBIG::CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size) const {
@@ -232,12 +266,15 @@ void TfifaBIG::CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size
   }
 }
 
-void TfifaBIG::SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries) {
+void TfifaBIG::SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries, std::vector<uint8_t> tail,
+                         uint32_t tail_at) {
   std::memcpy(Magic, head, 4);
   ArchiveSize = ReadLE32(head + 4);
   Count = int32_t(entries.size());
   HeaderSize = int32_t(ReadBE32(head + 12));
   Entries = std::move(entries);
+  after_directory_ = std::move(tail);
+  after_directory_at_ = tail_at;
 }
 
 int TfifaBIG::IndexOf(const std::string& name) const {
@@ -576,6 +613,7 @@ void TfifaBIG::CreateEmpty() {
   Count = 0;
   HeaderSize = kBigHeaderSize;
   Entries.clear();
+  after_directory_.clear();
   InvalidateIndex();
 }
 
@@ -585,6 +623,14 @@ uint32_t TfifaBIG::DirectorySize() const {
     if (e.Size != -1) n += kEntryFixedSize + e.Name.size();
   if (n > uint64_t(kMaxArchiveSize)) throw KvrError(FileName + ": the directory is too large");
   return uint32_t(n);
+}
+
+bool TfifaBIG::KeepsAfterDirectory(uint64_t dir_size) const {
+  return !after_directory_.empty() && dir_size <= after_directory_at_;
+}
+
+uint64_t TfifaBIG::HeaderSizeFor(uint64_t dir_size) const {
+  return KeepsAfterDirectory(dir_size) ? after_directory_at_ + uint64_t(after_directory_.size()) : dir_size;
 }
 
 std::vector<uint8_t> TfifaBIG::DirectoryBlock(const std::vector<TBigEntry>& entries, uint32_t archive_size,
@@ -602,13 +648,17 @@ std::vector<uint8_t> TfifaBIG::DirectoryBlock(const std::vector<TBigEntry>& entr
   out.insert(out.end(), Magic, Magic + 4);
   AppendLE32(out, archive_size);
   AppendBE32(out, count);
-  AppendBE32(out, uint32_t(dir_size));
+  AppendBE32(out, uint32_t(HeaderSizeFor(dir_size)));
   for (const TBigEntry& e : entries) {
     if (e.Size == -1) continue;
     AppendBE32(out, EntryOffset(e));
     AppendBE32(out, uint32_t(e.Size));
     out.insert(out.end(), e.Name.begin(), e.Name.end());
     out.push_back(0);
+  }
+  if (KeepsAfterDirectory(dir_size)) {
+    out.resize(after_directory_at_, 0);
+    out.insert(out.end(), after_directory_.begin(), after_directory_.end());
   }
   if (out.size() < pad_to) out.resize(pad_to, 0);
   return out;
@@ -618,7 +668,14 @@ void TfifaBIG::SetDirectory(std::vector<TBigEntry> entries, uint32_t archive_siz
   std::erase_if(entries, [](const TBigEntry& e) { return e.Size == -1; });
   Entries = std::move(entries);
   Count = int32_t(Entries.size());
-  HeaderSize = int32_t(DirectorySize());
+  const uint32_t dir_size = DirectorySize();
+  if (!after_directory_.empty() && !KeepsAfterDirectory(dir_size)) {
+    NotifyIf(Eventer, this, elNote,
+             Format("The %zu bytes after the directory of %s are left out: the directory has grown over them",
+                    after_directory_.size(), FileName.c_str()));
+    after_directory_.clear();
+  }
+  HeaderSize = int32_t(uint32_t(HeaderSizeFor(dir_size)));
   ArchiveSize = archive_size;
   InvalidateIndex();
 }
@@ -627,7 +684,7 @@ void TfifaBIG::WriteDirectory(bool zero_fill) {
   RequireStream();
   RequireWritable();
   RecoverLeftJournal();
-  const int64_t area = zero_fill ? AlignTo256(DirectorySize()) : 0;
+  const int64_t area = zero_fill ? Align256(int64_t(HeaderSizeFor(DirectorySize()))) : 0;
   // The archive size field holds the file's size after the zero fill.
   const uint32_t archive_size = uint32_t(std::max(Stream->Size(), area));
   std::vector<uint8_t> block = DirectoryBlock(Entries, archive_size, 0);

@@ -94,8 +94,11 @@ struct TBigPreview {
 };
 
 // Open rejects directories that run past the file or past their own end,
-// and an entry count that leaves directory bytes other than zero padding
-// unread; every size read from the file is checked before it is used.
+// and an entry count that leaves directory bytes unread that read as an entry
+// or that come with data lying in the header or past the file; every size
+// read from the file is checked before it is used. Other bytes there (zero
+// padding, another tool's marker) are accepted; a marker is kept in its place
+// when the archive is written again (see HeaderSizeFor).
 //
 // Opened read-only, an archive is read through a read-only open that lets
 // others read, and nothing writes to it: corrections (a zero offset) stay in
@@ -201,6 +204,9 @@ class TfifaBIG {
 
   // 16 plus, for every entry not being deleted, 9 plus its name's length.
   uint32_t DirectorySize() const;
+  // The header size written with a directory of dir_size bytes: dir_size,
+  // or up to the end of the bytes after the directory while they are kept.
+  uint64_t HeaderSizeFor(uint64_t dir_size) const;
   // IndexOf keeps its index up to date through Open, CreateEmpty,
   // WriteDirectory, Update and Rebuild; code that edits Entries directly calls
   // this afterwards.
@@ -235,7 +241,11 @@ class TfifaBIG {
   // Corrects zero offsets, with a note each, in a file of file_size bytes.
   void CorrectOffsets(std::vector<TBigEntry>& entries, int64_t file_size) const;
   // Takes over a directory Open has read: the header as stored, the entries.
-  void SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries);
+  void SetLoaded(const uint8_t* head, std::vector<TBigEntry> entries, std::vector<uint8_t> tail,
+                 uint32_t tail_at);
+  // Whether a directory of dir_size bytes leaves room for the bytes after
+  // the directory where they are.
+  bool KeepsAfterDirectory(uint64_t dir_size) const;
   // Whether entry k's first 5 bytes are its own (see above), in a file of
   // file_size bytes.
   bool CanKeepFacts(size_t k, int64_t file_size) const;
@@ -288,6 +298,14 @@ class TfifaBIG {
   // that the many files of a job go to disk together.
   bool pending_unflushed_ = false;
   bool journal_pending_ = false;
+  // Bytes that another tool put between the directory and the data and
+  // counted in the header size (a marker such as "L253" and 4 bytes), and
+  // where they start. Every write of the directory keeps them there while
+  // the directory ends at or before that place; once it grows over them they
+  // are left out, with a note. Empty when the header size ends with the
+  // entries or with zero padding.
+  std::vector<uint8_t> after_directory_;
+  uint32_t after_directory_at_ = 0;
   // The archive's own file, held open while Stream reads the pending one.
   std::unique_ptr<TStream> held_;
   bool read_only_ = false;

@@ -393,7 +393,7 @@ UpdatePlan PlanUpdate(const TfifaBIG& big, const std::vector<TBigChange>& change
   int64_t dir_size = 16;
   for (const TBigEntry& e : p.out)
     if (e.Size != -1) dir_size += 9 + int64_t(e.Name.size());
-  p.header_area = Align256(dir_size);
+  p.header_area = Align256(int64_t(big.HeaderSizeFor(uint64_t(dir_size))));
   p.first = offsets.empty() ? 0 : offsets[0];
 
   p.final_size = p.end_after_inplace;
@@ -686,7 +686,7 @@ int64_t TfifaBIG::RebuiltSize() const {
 
 std::vector<TBigEntry> TfifaBIG::RebuiltEntries(int64_t& header_area, int64_t& size) const {
   const int64_t file_size = Stream->Size();
-  header_area = Align256(DirectorySize());
+  header_area = Align256(int64_t(HeaderSizeFor(DirectorySize())));
   std::vector<TBigEntry> out = Entries;
   int64_t pos = header_area;
   for (TBigEntry& e : out) {

@@ -338,7 +338,7 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
 // These set the balance of size and speed: more candidates or a longer
 // nice length find a little more at a much higher cost.
 constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
-constexpr uint32_t kBestCandidates = 8;          // tree steps per position
+constexpr uint32_t kBestCandidates = 16;         // tree steps per position
 // The trees order positions by this many bytes; a match this long is
 // followed to its end.
 constexpr size_t kBestNiceLength = 48;
@@ -622,6 +622,14 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
   return op;
 }
 
+// The greedy parse's commands. A shorter input gets fewer third-byte
+// buckets: filling the head table would cost more than they save.
+uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op) {
+  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op);
+  if (n >= kWindow) return EncodeCommands<2>(in, n, op);
+  return EncodeCommands<0>(in, n, op);
+}
+
 }  // namespace
 
 size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode mode) {
@@ -640,16 +648,20 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode
     *op++ = uint8_t(n);
   }
 
-  if (mode == TComprMode::kBest) return size_t(EncodeBest(in, n, op) - out);
-  // A shorter input gets fewer third-byte buckets: filling the head table
-  // would cost more than they save.
-  if (n >= (size_t(1) << 20))
-    op = EncodeCommands<kMaxSubBits>(in, n, op);
-  else if (n >= kWindow)
-    op = EncodeCommands<2>(in, n, op);
-  else
-    op = EncodeCommands<0>(in, n, op);
-  return size_t(op - out);
+  if (mode == TComprMode::kBest) {
+    // The optimal parse is bounded (its segments, its search), so on data
+    // with few matches or very long ones it can come out a few bytes longer
+    // than the greedy parse. Both are made and the smaller is kept: the best
+    // mode never loses to the standard one, at a fraction of its own time.
+    const size_t room = CompressBound(n) - size_t(op - out);
+    auto best = std::make_unique_for_overwrite<uint8_t[]>(room);
+    const size_t best_len = size_t(EncodeBest(in, n, best.get()) - best.get());
+    uint8_t* const greedy_end = EncodeGreedy(in, n, op);
+    if (best_len >= size_t(greedy_end - op)) return size_t(greedy_end - out);
+    std::memcpy(op, best.get(), best_len);
+    return size_t(op + best_len - out);
+  }
+  return size_t(EncodeGreedy(in, n, op) - out);
 }
 
 std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide, TComprMode mode) {

@@ -66,7 +66,9 @@ uint32_t Decompress(const uint8_t* in, size_t in_len, std::unique_ptr<uint8_t[]>
 // How the encoder parses its input: kStandard is the greedy parse whose
 // bytes every existing archive and test relies on; kBest searches further
 // and chooses its commands by their cost in bytes, for smaller output at a
-// fraction of the speed. Both write streams any decoder reads.
+// fraction of the speed, and is never longer than kStandard's output for the
+// same input (where its parse is not, kStandard's bytes are written). Both
+// write streams any decoder reads.
 enum class TComprMode : uint8_t { kStandard, kBest };
 
 // Encodes the whole input into `out` (at least CompressBound(in_len) bytes);

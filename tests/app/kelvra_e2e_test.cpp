@@ -978,6 +978,100 @@ TEST_F(Kelvra, DryRunReportsThePlanAndWritesNothing) {
   }
 }
 
+// Archives in which another tool left its marker ("L253" and 4 bytes) after
+// the directory, counted in the header size, BIGF and BIG4, alone and in a
+// file system: read as any other, and a rewrite keeps every entry (and the
+// marker, while the directory still fits before it).
+TEST_F(Kelvra, ArchivesWithAMarkerAfterTheDirectory) {
+  auto run = [&](const std::vector<std::string>& args) {
+    fs::remove(WorkFile("kelvra0.log"));
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_FALSE(Has(Log(), "     FATAL ") || Has(Log(), "     WARNING Error") || Has(Log(), "not a regular"))
+        << args[0] << "\n" << Log();
+    return r;
+  };
+  // The lines of a file system's listing, its heading first.
+  auto listed = [](const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (Has(line, " ; ")) lines.push_back(line);
+    return lines;
+  };
+  // The files of a folder and what they hold.
+  auto files_of = [](const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = test::ReadFileText(e.path());
+    return files;
+  };
+  auto with_marker = [](std::vector<uint8_t> bytes, const char* magic) {
+    bytes = test::WithL253Marker(std::move(bytes));
+    std::memcpy(bytes.data(), magic, 4);
+    return bytes;
+  };
+  // Where the marker lies in an archive, when it is there.
+  auto marker_at = [](const std::vector<uint8_t>& bytes) -> int64_t {
+    const uint32_t header_size = ReadBE32(&bytes[12]);
+    if (header_size < 8 || !std::equal(test::kL253Marker.begin(), test::kL253Marker.end(), bytes.begin() + header_size - 8))
+      return -1;
+    return header_size - 8;
+  };
+  fs::create_directory(WorkFile("src"));
+  for (const char* magic : {"BIGF", "BIG4"}) {
+    SCOPED_TRACE(magic);
+    for (const char* old : {"x.big", "out", "again", "fsout", "plainout", "gamefs"}) fs::remove_all(WorkFile(old));
+    const std::vector<uint8_t> bytes = with_marker(
+        test::PackedArchive({{"data/a.txt", test::Bytes("first")}, {"b.txt", test::Bytes("second")}}), magic);
+    test::WriteFileBytes(WorkFile("x.big"), bytes);
+    Result r = run({"-l", "x.big"});
+    EXPECT_TRUE(Has(r.out, "\ndata/a.txt\nb.txt\n\nStatisics")) << r.out;
+    run({"-depackbig", "x.big", "out"});
+    EXPECT_EQ(files_of(WorkFile("out")),
+              (std::map<std::string, std::string>{{"b.txt", "second"}, {"data[slash]a.txt", "first"}}));
+    run({"-e", "x.big", "b.txt", "b.out"});
+    EXPECT_EQ(test::ReadFileText(WorkFile("b.out")), "second");
+    EXPECT_TRUE(test::ReadFileBytes(WorkFile("x.big")) == bytes);
+
+    // Replaced in place, the marker stays; an addition grows the directory
+    // over it, with a note, and keeps every entry.
+    test::WriteFileText(WorkFile("b.txt"), "second, replaced");
+    run({"-r", "x.big", "b.txt"});
+    EXPECT_EQ(marker_at(test::ReadFileBytes(WorkFile("x.big"))), marker_at(bytes));
+    test::WriteFileText(WorkFile("c.txt"), "third");
+    run({"-a", "x.big", "c.txt"});
+    EXPECT_TRUE(Has(Log(), "The 8 bytes after the directory of " + WorkFile("x.big") +
+                               " are left out: the directory has grown over them"))
+        << Log();
+    EXPECT_EQ(marker_at(test::ReadFileBytes(WorkFile("x.big"))), -1);
+    run({"-depackbig", "x.big", "again"});
+    EXPECT_EQ(files_of(WorkFile("again")), (std::map<std::string, std::string>{
+                                               {"b.txt", "second, replaced"}, {"c.txt", "third"}, {"data[slash]a.txt", "first"}}));
+
+    // A file system whose archive has the marker lists and unpacks exactly
+    // as without it.
+    test::WriteFileText(WorkFile("src/one.txt"), "one one one one");
+    test::WriteFileText(WorkFile("src/two.txt"), "two");
+    run({"-createfs", "gamefs", "src/*.txt"});
+    const std::string big = WorkFile("gamefs/zdata_01.big");
+    const std::vector<std::string> plain_list = listed(run({"-l", "gamefs"}).out);
+    run({"-depackfs", "gamefs", "plainout"});
+    const std::vector<uint8_t> fs_bytes = with_marker(test::ReadFileBytes(big), magic);
+    test::WriteFileBytes(big, fs_bytes);
+    EXPECT_EQ(listed(run({"-l", "gamefs"}).out), plain_list);
+    EXPECT_EQ(plain_list.size(), 3u);
+    run({"-depackfs", "gamefs", "fsout"});
+    EXPECT_EQ(files_of(WorkFile("fsout")), files_of(WorkFile("plainout")));
+    EXPECT_TRUE(test::ReadFileBytes(big) == fs_bytes);
+    test::WriteFileText(WorkFile("src/one.txt"), "one, replaced");
+    run({"-r", "gamefs", "src/one.txt"});
+    run({"-e", "gamefs", "one.txt", "one.out"});
+    EXPECT_EQ(test::ReadFileText(WorkFile("one.out")), "one, replaced");
+    EXPECT_EQ(marker_at(test::ReadFileBytes(big)), marker_at(fs_bytes));
+    EXPECT_EQ(listed(run({"-l", "gamefs"}).out).size(), 3u);
+  }
+}
+
 // A FAT newer than its archives whose record lies: the listing reads the
 // data, and the repair puts the record right.
 // A run that changes a file system has it to itself; runs that only read

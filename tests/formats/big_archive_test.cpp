@@ -898,9 +898,11 @@ TEST(BigArchive, DamagedCompressedFileStaysByteIdentical) {
   }
 }
 
-// Directory bytes after the counted entries: zero padding is accepted, any
-// other byte means that the count and the header size contradict each other
-// (believing the count would lose the other entries on the next write).
+// Directory bytes after the counted entries: zero padding and other tools'
+// markers are accepted; bytes that read as an entry mean that the count and
+// the header size contradict each other (believing the count would lose the
+// other entries on the next write), and so do entries whose data lies in the
+// header or past the file.
 TEST(BigArchive, CountSmallerThanTheHeaderSizeImpliesIsRefused) {
   std::vector<RawEntry> thirty;
   for (int k = 0; k < 30; ++k) thirty.push_back({"file" + std::to_string(k), uint32_t(1024 + 16 * k), 16});
@@ -908,13 +910,15 @@ TEST(BigArchive, CountSmallerThanTheHeaderSizeImpliesIsRefused) {
   WriteBE32(&first_of_thirty[8], 1);
   const uint32_t thirty_header = ReadBE32(&first_of_thirty[12]);
   const uint32_t one = 16 + 9 + 1;  // header and one entry named "a"
-  auto variant = [](std::vector<RawEntry> entries, uint32_t count, uint32_t header_size, size_t set_at = 0) {
+  auto variant = [](std::vector<RawEntry> entries, uint32_t count, uint32_t header_size, size_t set_at = 0,
+                    const std::string& put = "\1") {
     std::vector<uint8_t> b = RawArchive(entries, 1024);
     WriteBE32(&b[8], count);
     WriteBE32(&b[12], header_size);
-    if (set_at) b[set_at] = 1;
+    if (set_at) std::copy(put.begin(), put.end(), b.begin() + std::ptrdiff_t(set_at));
     return b;
   };
+  const std::string marker("L253\0\0\1\x2c", 8);
   const std::vector<RawEntry> a = {{"a", 512, 4}};
   auto refused = [](uint32_t count, uint32_t header_size, uint32_t left) {
     return Format(" is not a regular .big file: the entry count (%u) and the header size (%u) disagree: the %u "
@@ -930,7 +934,15 @@ TEST(BigArchive, CountSmallerThanTheHeaderSizeImpliesIsRefused) {
   const Case cases[] = {
       {"count 1 of a directory of 30", first_of_thirty, -1, refused(1, thirty_header, thirty_header - 16 - 14)},
       {"count 0 of a directory of 1", variant(a, 0, one), -1, refused(0, one, 10)},
-      {"padding with a byte set at its end", variant(a, 1, one + 200, one + 199), -1, refused(1, one + 200, 200)},
+      {"padding with a byte set at its end", variant(a, 1, one + 200, one + 199), 1, ""},
+      {"a marker after the entries", variant(a, 1, one + 8, one, marker), 1, ""},
+      {"a marker and zero padding", variant(a, 1, one + 40, one, marker), 1, ""},
+      {"a marker, and data inside the header", variant({{"a", 30, 4}}, 1, one + 8, one, marker), -1,
+       refused(1, one + 8, 8)},
+      {"a marker, and data past the end", variant({{"a", 1000, 40}}, 1, one + 8, one, marker), -1,
+       refused(1, one + 8, 8)},
+      {"bytes that read as an entry, its data past the file", variant(a, 1, one + 20, one, marker + "x\0\0\0\0\0"), -1,
+       refused(1, one + 20, 20)},
       {"zero padding after the entries", variant(a, 1, one + 200), 1, ""},
       {"zero padding and no entries", variant({}, 0, 16 + 200), 0, ""},
       {"exact header size", variant(a, 1, one), 1, ""},

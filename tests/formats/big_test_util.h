@@ -2,6 +2,7 @@
 // the directory, and a sink that records messages.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -78,6 +79,19 @@ inline std::vector<uint8_t> PackedArchive(const std::vector<NamedData>& files, i
   std::vector<uint8_t> d = DirectoryBytes(entries, uint32_t(pos));
   std::copy(d.begin(), d.end(), out.begin());
   return out;
+}
+
+// What other BIG tools write after the directory and count in the header
+// size: "L253" and 4 bytes.
+inline const std::vector<uint8_t> kL253Marker = {'L', '2', '5', '3', 0x00, 0x00, 0x01, 0x2C};
+
+// `archive` with that marker put right after its directory and counted in
+// its header size; the first entry's data must start 8 bytes later or more.
+inline std::vector<uint8_t> WithL253Marker(std::vector<uint8_t> archive) {
+  const uint32_t at = ReadBE32(&archive[12]);
+  std::copy(kL253Marker.begin(), kL253Marker.end(), archive.begin() + at);
+  WriteBE32(&archive[12], at + uint32_t(kL253Marker.size()));
+  return archive;
 }
 
 // Reads the directory back without the archive class.

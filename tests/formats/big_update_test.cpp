@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -286,6 +287,71 @@ TEST(BigUpdate, RebuildOfOddLayoutsIsByteExact) {
   small.push_back({"back", small[2].offset + 10, 100});
   small.push_back({"last", pos, 65535});
   check("small files", small, pos + 65535);
+}
+
+// Another tool's marker after the directory stays where it was, counted in
+// the header size, through every kind of write that leaves the directory
+// room before it; a directory that grows over it leaves it out, with a note.
+// Every entry keeps its data either way.
+TEST(BigUpdate, AMarkerAfterTheDirectoryStaysWhereItWas) {
+  TMemoryStream fits(Pattern(40, 5)), grows(Pattern(300, 6)), added(Pattern(20, 7));
+  struct Case {
+    const char* what;
+    std::function<void(TfifaBIG&)> write;
+    bool kept;
+    std::map<std::string, std::vector<uint8_t>> changed;  // entries changed, added (or deleted: empty)
+  };
+  const Case cases[] = {
+      {"replacement in place", [&](TfifaBIG& b) { b.Update({{1, &fits}}, {}); }, true, {{"b", fits.Data()}}},
+      {"replacement that moves the rest", [&](TfifaBIG& b) { b.Update({{1, &grows}}, {}); }, true,
+       {{"b", grows.Data()}}},
+      {"deletion", [&](TfifaBIG& b) { b.Update({{0, nullptr}}, {}); }, true, {{"a", {}}}},
+      {"directory alone", [](TfifaBIG& b) { b.WriteDirectory(false); }, true, {}},
+      {"rebuild", [](TfifaBIG& b) { b.Rebuild(); }, true, {}},
+      {"addition", [&](TfifaBIG& b) { b.Update({}, {{"d", &added}}); }, false, {{"d", added.Data()}}},
+  };
+  for (const char* magic : {"BIGF", "BIG4"}) {
+    const std::vector<uint8_t> old = test::WithL253Marker(RawArchive(ThreeEntries(), 1024, magic, 0xEE));
+    const uint32_t marker_at = ReadBE32(&old[12]) - 8;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(magic) + ", " + c.what);
+      std::map<std::string, std::vector<uint8_t>> want;
+      for (const RawEntry& e : ThreeEntries()) want[e.name] = Slice(old, e.offset, e.offset + e.size);
+      for (const auto& [name, data] : c.changed) {
+        if (data.empty())
+          want.erase(name);
+        else
+          want[name] = data;
+      }
+      OpenedArchive opened(old);
+      auto& [dir, path, log, big] = opened;
+      c.write(big);
+      const std::vector<uint8_t> now = ReadFileBytes(path);
+      const test::ParsedBig parsed = test::ParseBig(now);
+      EXPECT_EQ(parsed.magic, magic);
+      std::map<std::string, std::vector<uint8_t>> got;
+      for (const RawEntry& e : parsed.entries) got[e.name] = Slice(now, e.offset, e.offset + e.size);
+      EXPECT_EQ(got, want);
+      const std::string note = Format("The 8 bytes after the directory of %s are left out: the directory has "
+                                      "grown over them",
+                                      path.c_str());
+      if (c.kept) {
+        EXPECT_EQ(parsed.header_size, marker_at + 8);
+        EXPECT_EQ(Slice(now, marker_at, marker_at + 8), test::kL253Marker);
+        EXPECT_EQ(big.HeaderSize, int32_t(marker_at + 8));
+        const std::vector<std::string> texts = log.Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), note), 0);
+      } else {
+        EXPECT_EQ(parsed.header_size, test::DirectoryBytes(parsed.entries, 0).size());
+        EXPECT_EQ(log.Texts().back(), note);
+      }
+      // Read again, it is the archive just written.
+      TfifaBIG again(path, "fifa09");
+      again.ParseStream(std::make_unique<TMemoryStream>(now));
+      ASSERT_EQ(again.Count, int32_t(want.size()));
+      EXPECT_EQ(again.HeaderSize, int32_t(parsed.header_size));
+    }
+  }
 }
 
 TEST(BigUpdate, RefusedBatchesLeaveTheArchiveAlone) {

@@ -206,10 +206,9 @@ TEST(RefPack, BestModeRoundTripsSmaller) {
       Bytes best = Compress(in.data(), in.size(), false, TComprMode::kBest);
       EXPECT_LE(best.size(), CompressBound(n));
       ASSERT_EQ(Decode(best), in);
-      // The search is bounded: on data with few matches it can come out a
-      // few bytes longer than the greedy parse. Text gains most.
+      // Never longer than the greedy parse. Text gains most.
       const size_t greedy = Encode(in).size();
-      EXPECT_LE(best.size(), greedy + greedy / 100 + 8);
+      EXPECT_LE(best.size(), greedy);
       if (kind.make == TextData && n >= 65536) {
         EXPECT_LT(best.size(), greedy * 95 / 100);
       }
@@ -218,13 +217,40 @@ TEST(RefPack, BestModeRoundTripsSmaller) {
   Bytes edges = EdgeDistanceData();
   Bytes best = Compress(edges.data(), edges.size(), false, TComprMode::kBest);
   EXPECT_EQ(Decode(best), edges);
-  EXPECT_LE(best.size(), Encode(edges).size() + 8);
+  EXPECT_LE(best.size(), Encode(edges).size());
   // Every form of header is the same as the greedy parse's.
   Bytes small = TextData(5000, 1);
   EXPECT_EQ(Bytes(best.begin(), best.begin() + 2), (Bytes{0x10, 0xFB}));
   const Bytes wide = Compress(small.data(), small.size(), true, TComprMode::kBest);
   const Bytes greedy = Encode(small);
   EXPECT_EQ(Bytes(wide.begin(), wide.begin() + 5), Bytes(greedy.begin(), greedy.begin() + 5));
+}
+
+// The best mode's sizes on small fixed inputs, pinned so that any loss
+// shows: inputs where its parse wins, and inputs where the greedy parse's
+// bytes are as good or better (long runs, whose matches the parse's segments
+// cut; data without repeats) and are what it writes.
+TEST(RefPack, BestModeSizesArePinned) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    size_t size;  // of the best mode's output
+  };
+  const Case cases[] = {
+      {"text", TextData(5000, 1), 1415},
+      {"repetitive", RepetitiveData(20000, 2), 3190},
+      {"edge distances", EdgeDistanceData(), 558427},
+      {"1 MB of zeros", Bytes(1 << 20, 0), 4090},
+      {"1,000,000 zeros", Bytes(1000000, 0), 3899},
+      {"random", RandomData(70000, 3), 70628},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes best = Compress(c.in.data(), c.in.size(), false, TComprMode::kBest);
+    EXPECT_EQ(best.size(), c.size);
+    EXPECT_LE(best.size(), Encode(c.in).size());
+    EXPECT_EQ(Decode(best), c.in);
+  }
 }
 
 TEST(RefPack, LargestInputRoundTripsAndOneMoreIsRefused) {
