@@ -1008,7 +1008,7 @@ TEST_F(Kelvra, ArchivesOfAFileSystemKeepTheFatCurrent) {
       {"-r", "gamefs/zdata_01.big", "big.txt"},   {"-makeover", "gamefs/zdata_01.big"},
       {"-del", "gamefs/zdata_01.big", "two.txt"}, {"-r", "gamefs/zdata_01.big", "one.txt"},
       {"-a", "gamefs/zdata_02.big", "new.txt", "-c"},
-      {"-ar", "gamefs/zdata_02.big", "new*.txt"}, {"mountbig.kvr"},
+      {"-ar", "gamefs/zdata_02.big", "new*.txt", "-gametype=fifa08demo"}, {"mountbig.kvr"},
       {"both.kvr"},
   };
   for (const auto& args : kRuns) {
@@ -1027,13 +1027,32 @@ TEST_F(Kelvra, ArchivesOfAFileSystemKeepTheFatCurrent) {
 
     fs::remove_all(WorkFile("fixed"));
     fs::copy(WorkFile("gamefs"), WorkFile("fixed"));
-    ASSERT_EQ(Run({"-fix", "fixed"}).code, 0);
+    // For the game the run worked for: its FAT rules and name hashes.
+    std::vector<std::string> fix = {"-fix", "fixed"};
+    for (const std::string& arg : args)
+      if (arg.rfind("-gametype=", 0) == 0) fix.push_back(arg);
+    ASSERT_EQ(Run(fix).code, 0);
     // Nothing left over either: no lock, record, journal or temporary.
     EXPECT_EQ(after, fs_files("fixed")) << what;
   }
   const std::string list = Run({"-l", "gamefs"}).out;
   EXPECT_TRUE(Has(list, " ; both.txt ; ") && Has(list, " ; new2.txt ; ")) << list;
   EXPECT_FALSE(Has(list, " ; two.txt ; ") || Has(list, " ; extra.txt ; ")) << list;
+
+  // A run changes one file system: an archive of another one is only read.
+  fs::copy(WorkFile("gamefs"), WorkFile("other"));
+  const auto other = fs_files("other");
+  test::WriteFileText(WorkFile("two.kvr"), "mountfs gamefs\nmountbig other\\zdata_01.big, o\n"
+                                           "-a x.txt, second.txt, o\n-e three.txt, three.out, o\n-a|1 y.txt, second.txt\n");
+  ASSERT_EQ(Run({"two.kvr"}).code, 0);
+  EXPECT_TRUE(Has(Log(), "     WARNING Task for 'x.txt' not carried out: " + WorkFile("other/zdata_01.big") +
+                             " belongs to the file system at " + WorkFile("other/") +
+                             ", which this run does not change (a run changes one file system)\r\n"))
+      << Log();
+  EXPECT_TRUE(fs::exists(WorkFile("three.out")));
+  EXPECT_EQ(fs_files("other"), other);
+  const std::string listed = Run({"-l", "gamefs"}).out;
+  EXPECT_TRUE(Has(listed, "01 ; y.txt ; ")) << listed;
 
   // An archive the FAT does not name is worked on by itself, as ever: the
   // file system is neither read nor written.
