@@ -171,7 +171,7 @@ void TKVR::BigWork() {
     const std::string& path = big->FileName;
     Report(elInfo, "Processing " + path);
     WorkBig(*big, list, false, path);
-    if (mount_slots_[i] >= 0) AfterUpdate(size_t(mount_slots_[i]), list);
+    if (i < mount_slots_.size() && mount_slots_[i] >= 0) AfterUpdate(size_t(mount_slots_[i]), list);
     Report(elDetail, "Freeing files loaded for " + path);
     FreeData(list);
   }

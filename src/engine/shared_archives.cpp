@@ -98,14 +98,14 @@ void TKVR::RebuildMounts() {
   for (size_t k = 0; k < MountTasks.size(); ++k) {
     TfifaBIG* big = MountedBig(k);
     if (!big) continue;
-    if (!foreign_mounts_[k].empty()) {
+    if (k < foreign_mounts_.size() && !foreign_mounts_[k].empty()) {
       Report(elWarning, "Not rebuilding " + big->FileName + ": it belongs to the file system at " +
                             foreign_mounts_[k] + ", which this run does not change");
       continue;
     }
     Report(elInfo, "Rebuilding " + big->FileName);
     big->Rebuild();
-    if (mount_slots_[k] >= 0) big->StartCommitFlush();
+    if (k < mount_slots_.size() && mount_slots_[k] >= 0) big->StartCommitFlush();
   }
 }
 
