@@ -6,6 +6,7 @@
 #include "base/text.h"
 
 #include "engine/kvr_engine.h"
+#include "platform/fs.h"
 #include "script/scnparser.h"
 
 namespace kvr {
@@ -19,6 +20,15 @@ constexpr int32_t kMaxThreads = 256;
 constexpr char kStrictSwitch[] = "strict";
 
 bool IsStrict(TKelvraRun& run) { return run.Parser->Strict || HasSwitch(run.Args, kStrictSwitch); }
+
+// The lock of the file system in dir, shared (see TKVR::LockForReading).
+std::unique_ptr<platform::DirLock> ShareFileSystem(TKelvraRun& run, const std::string& dir) {
+  TKVR engine(dir);
+  engine.Eventer = run.Eventer.get();
+  engine.Game = run.Parser->GetCurrentGame();
+  engine.LockForReading();
+  return std::move(engine.FsLock);
+}
 
 }  // namespace
 
@@ -49,6 +59,11 @@ const char kDryRunDone[] = "Dry run: nothing was changed";
 
 bool IsDryRun(const TKelvraRun& run) { return HasSwitch(run.Args, "dryrun"); }
 
+std::unique_ptr<platform::DirLock> ShareArchiveFileSystem(TKelvraRun& run, const std::string& big_path) {
+  const std::string dir = FileSystemOfArchive(big_path);
+  return dir.empty() ? nullptr : ShareFileSystem(run, dir);
+}
+
 void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsigned steps,
                std::unique_ptr<platform::DirLock> lock) {
   scnparser& parser = *run.Parser;
@@ -59,9 +74,25 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
     return;
   }
   if (FatalLogged()) return;
-  auto engine = std::make_unique<TKVR>(fs_path);
+  // Single archives that belong to a file system are changed as part of it
+  // (when the run names no other): its lock, its FAT and .bh files with
+  // them, all or nothing, for the current game. A run that only reads them
+  // shares the lock and leaves the file system unmounted.
+  std::string path = fs_path;
+  bool for_mounts = false;
+  if ((steps & esMountBigs) && !lock && (path.empty() || !platform::FileExists(path + FatFileName))) {
+    const std::string owner = FileSystemOfMounts(parser.Mounts);
+    if (!owner.empty() && (steps & esReadOnly)) {
+      lock = ShareFileSystem(run, owner);
+    } else if (!owner.empty()) {
+      path = owner;
+      for_mounts = with_game = true;
+    }
+  }
+  auto engine = std::make_unique<TKVR>(path);
   engine->FsLock = std::move(lock);
   engine->Eventer = run.Eventer.get();
+  engine->ForMounts = for_mounts;
   // Mounting already needs the game's codename.
   if (with_game) engine->Game = parser.GetCurrentGame();
   engine->SeedFatFacts = !(steps & esFullScan);
@@ -110,6 +141,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
     return;
   }
   step(esBigWork, [&] { engine->BigWork(); });
+  step(esRebuildMounts, [&] { engine->RebuildMounts(); });
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });
   if (stopped) return;

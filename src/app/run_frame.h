@@ -25,6 +25,8 @@ enum TEngineStep : unsigned {
   // Not a phase: the run only reads the archives and opens them read-only
   // (TKVR::ReadOnly).
   esReadOnly = 1 << 7,
+  // After esBigWork: the mounted archives are written anew without gaps.
+  esRebuildMounts = 1 << 8,
 };
 
 // The threads that hash and compress: the -threads=N switch, else the
@@ -47,6 +49,10 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
 // that cannot be done: lists them, refuses the job with a fatal line and
 // returns true. False when the job may go on.
 bool RefuseStrictJob(TKelvraRun& run);
+// For a run that reads the archive at big_path by itself: the lock of the
+// file system it belongs to, shared, once what an interrupted run left there
+// is put right; null for an archive of no file system.
+std::unique_ptr<platform::DirLock> ShareArchiveFileSystem(TKelvraRun& run, const std::string& big_path);
 // Every step for the tasks a script queued; .bh files only while enabled.
 void RunFrame(TKelvraRun& run);
 

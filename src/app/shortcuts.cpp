@@ -157,6 +157,8 @@ TShortcutEnd TShortcut::DepackBig() {
   }
   if (auto end = MakeTarget(target, target + " not found. Trying to create...", "Failed to create: " + target))
     return *end;
+  // Not read while a run changes its file system.
+  std::unique_ptr<platform::DirLock> shared = ShareArchiveFileSystem(run_, big_file);
   TfifaBIG big(big_file, kSingleArchiveGame);
   try {
     big.Open(true);
@@ -243,6 +245,7 @@ TShortcutEnd TShortcut::List() {
     result = engine->FileList(first_ == "-l");
   }
   if (platform::FileExists(path)) {
+    std::unique_ptr<platform::DirLock> shared = ShareArchiveFileSystem(run_, path);
     TfifaBIG big(path, kSingleArchiveGame);
     try {
       big.Open(true);
@@ -315,6 +318,8 @@ TShortcutEnd TShortcut::AddOrReplace() {
     for (const std::string& file : files) lines.push_back(TaskWord() + " *" + separator + file);
   } else if (platform::FileExists(path)) {
     lines.push_back("mountbig " + path + ", " + kBigID);
+    // An archive of a file system gets its FAT rebuilt for the game.
+    if (!FileSystemOfArchive(path).empty()) AddGameLine(lines);
     AddBestLine(lines);
     for (const std::string& file : files) lines.push_back(TaskWord() + " *" + separator + file + ", " + kBigID);
   }
@@ -357,8 +362,9 @@ TShortcutEnd TShortcut::CreateBig() {
   std::vector<std::string> lines = {"mountbig " + big_file + ", " + kBigID};
   for (const std::string& file : files) lines.push_back("-a *, " + file + ", " + kBigID);
   parser_.RunScript(lines);
-  // No file system and no game: only the new archive is worked on.
-  RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork);
+  // No file system and no game: only the new archive is worked on, unless
+  // it is an archive of a file system, whose FAT and .bh files then follow.
+  RunEngine(run_, "", false, esMountFS | esMountBigs | esProcessTasks | esBigWork | esCreateFAT | esCreateBh);
   return TShortcutEnd::kContinue;
 }
 
@@ -366,6 +372,17 @@ TShortcutEnd TShortcut::MakeOver() {
   std::string big_file = Operand(2, false);
   if (!platform::FileExists(big_file)) {
     Notify(elFatal, "File not found: " + big_file);
+    return TShortcutEnd::kContinue;
+  }
+  const bool in_fs = !FileSystemOfArchive(big_file).empty();
+  if (in_fs && !IsDryRun(run_)) {
+    // The data moves: the archive is rebuilt as a job of its file system,
+    // with the FAT and .bh files that record where the data lies.
+    std::vector<std::string> lines;
+    AddGameLine(lines);
+    lines.push_back("mountbig " + big_file + ", " + kBigID);
+    parser_.RunScript(lines);
+    RunEngine(run_, "", true, esMountFS | esMountBigs | esRebuildMounts | esCreateFAT | esCreateBh);
     return TShortcutEnd::kContinue;
   }
   TfifaBIG big(big_file, kSingleArchiveGame);
@@ -379,6 +396,7 @@ TShortcutEnd TShortcut::MakeOver() {
   if (IsDryRun(run_)) {
     Notify(elInfo, Format("Would rebuild %s: %lld bytes now, %lld bytes after", big_file.c_str(),
                           static_cast<long long>(big.Stream->Size()), static_cast<long long>(big.RebuiltSize())));
+    if (in_fs) Notify(elInfo, "Would write " + FatFileName + " and the .bh files of the archives changed");
     Notify(elInfo, kDryRunDone);
     return TShortcutEnd::kContinue;
   }

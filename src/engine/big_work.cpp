@@ -194,8 +194,25 @@ void TKVR::DeleteTempFiles() {
   for (const std::string& name : temps_.DeleteFiles()) Report(elWarning, "Error deleting temporary file: " + name);
 }
 
+void TKVR::JoinSharedLists() {
+  // An update is made once per archive: when an archive of the file system
+  // has tasks from more than one list (its own and a mount's, or two mounts
+  // of it), the mounts' tasks join its own list, after its own tasks.
+  std::vector<int> lists(Tasks.size(), 0);
+  for (size_t i = 0; i < Tasks.size(); ++i) lists[i] = Tasks[i].empty() ? 0 : 1;
+  for (size_t k = 0; k < mount_slots_.size(); ++k)
+    if (mount_slots_[k] >= 0 && !MountTasks[k].empty()) ++lists[size_t(mount_slots_[k])];
+  for (size_t k = 0; k < mount_slots_.size(); ++k) {
+    if (mount_slots_[k] < 0 || MountTasks[k].empty() || lists[size_t(mount_slots_[k])] < 2) continue;
+    TTaskArray& own = Tasks[size_t(mount_slots_[k])];
+    for (TTask& task : MountTasks[k]) own.push_back(std::move(task));
+    MountTasks[k].clear();
+  }
+}
+
 void TKVR::BigWork() {
   Section("big_work");
+  JoinSharedLists();
   const int32_t n = int32_t(Tasks.size());
   for (int32_t i = 0; i < n; ++i) {
     Step(i, n - 1);
@@ -205,14 +222,7 @@ void TKVR::BigWork() {
     if (PrepareFSBig(i)) {
       Report(elInfo, "Processing " + name);
       WorkBig(*Bigs[i], list, true, name);
-      // The disk starts on the archive's new bytes while the other archives
-      // are written: the commit then waits for less.
-      Bigs[i]->StartCommitFlush();
-      // Added or deleted entries change the names (and their order).
-      const bool renames = std::any_of(list.begin(), list.end(), [](const TTask& t) {
-        return t.TaskType == ttAdd || t.TaskType == ttDelete;
-      });
-      if (renames && size_t(i) < name_facts_.size()) name_facts_[size_t(i)].clear();
+      AfterUpdate(size_t(i), list);
     }
     Report(elDetail, "Freeing files loaded for " + name);
     FreeData(list);
@@ -221,13 +231,15 @@ void TKVR::BigWork() {
     TTaskArray& list = MountTasks[i];
     if (list.empty()) continue;
     // Sorting never queues for a mount that failed; nothing to apply then.
-    if (!MountedBigs[i]) {
+    TfifaBIG* big = MountedBig(i);
+    if (!big) {
       FreeData(list);
       continue;
     }
-    const std::string& path = MountedBigs[i]->FileName;
+    const std::string& path = big->FileName;
     Report(elInfo, "Processing " + path);
-    WorkBig(*MountedBigs[i], list, false, path);
+    WorkBig(*big, list, false, path);
+    if (i < mount_slots_.size() && mount_slots_[i] >= 0) AfterUpdate(size_t(mount_slots_[i]), list);
     Report(elDetail, "Freeing files loaded for " + path);
     FreeData(list);
   }

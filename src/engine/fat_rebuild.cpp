@@ -84,7 +84,7 @@ void TKVR::ApplyFatRule(const TFatException* rule, TFatEntry& entry, int32_t sto
 }
 
 void TKVR::CreateFAT() {
-  if (!FSMounted) return;
+  if (!FSMounted || (ForMounts && !ArchivesChanged())) return;
   Report(elInfo, "Creating new " + FatFileName);
   Report(elNote, "We use " + Game.Title + " FAT");
   // The records of an archive that could not be read stay as they were, in
@@ -147,7 +147,7 @@ void TKVR::CreateFAT() {
 }
 
 void TKVR::CreateBh() {
-  if (!FSMounted) return;
+  if (!FSMounted || (ForMounts && !ArchivesChanged())) return;
   Report(elDetail, "Creating new .bh files");
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;

@@ -166,8 +166,10 @@ bool TKVR::IsSafeBigName(const std::string& name) {
 }
 
 int TKVR::FindMounted(const std::string& big_id) const {
-  for (int k = int(MountedBigs.size()) - 1; k >= 0; --k)
-    if (MountedBigs[k] && MountedBigs[k]->BigID == big_id) return k;
+  for (int k = int(MountedBigs.size()) - 1; k >= 0; --k) {
+    const bool shared = size_t(k) < mount_slots_.size() && mount_slots_[k] >= 0;
+    if (shared ? mount_ids_[k] == big_id : MountedBigs[k] && MountedBigs[k]->BigID == big_id) return k;
+  }
   return -1;
 }
 

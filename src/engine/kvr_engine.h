@@ -28,6 +28,15 @@ namespace kvr {
 // with the reason in `why`.
 std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why);
 
+// The folder (with its trailing delimiter) of the file system whose FAT,
+// beside the archive at big_path, names that archive; "" for an archive of
+// no file system: no FAT beside it, or one that cannot be read or does not
+// name it. Such an archive is changed as part of its file system.
+std::string FileSystemOfArchive(const std::string& big_path);
+// The file system of the first of the archives to open (not to create) that
+// belongs to one, or "".
+std::string FileSystemOfMounts(const TBigMountArray& mounts);
+
 // One task list per archive slot.
 using TBigTask = std::vector<TTaskArray>;
 
@@ -82,6 +91,14 @@ class TKVR {
   // Closes and deletes the single archives this run created (createbig):
   // for a job that stops before anything is written.
   void DiscardCreatedBigs();
+  // Takes the file system's lock shared without mounting it, after putting
+  // right what an interrupted run left: for a run that reads one of its
+  // archives on its own.
+  void LockForReading();
+  // Writes the mounted archives anew without gaps (TfifaBIG::Rebuild).
+  void RebuildMounts();
+  // Whether the run has changed an archive of the file system so far.
+  bool ArchivesChanged() const;
   // Extracts every archive of the file system into dir.
   void UnpackFS(const std::string& dir, bool decompress);
   // Lists the archives' files against the FAT: every file (all) or only those
@@ -131,6 +148,11 @@ class TKVR {
   // Set for the repair of a FAT: CreateFAT drops the records of an archive
   // that does not exist (with a warning), where a job keeps them.
   bool DropMissingRecords = false;
+  // Set before MountFS when the file system is mounted only because archives
+  // named by mountbig belong to it: they are changed as its archives, the
+  // FAT and .bh files are rewritten only when one of them changed, and tasks
+  // for the file system itself are left out as in a run without one.
+  bool ForMounts = false;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (the file system's
   // scratch folder, or the current directory); the streams open on them
@@ -210,6 +232,24 @@ class TKVR {
   const TFatException* EntryRule(size_t slot, size_t entry);
   static void ApplyFatRule(const TFatException* rule, TFatEntry& entry, int32_t stored_size);
   int FindMounted(const std::string& big_id) const;
+  // A mount of an archive the FAT names is that archive's slot of Bigs, one
+  // object for both (slot, or -1 for an archive of its own in MountedBigs),
+  // under the mount's BigID.
+  std::vector<int32_t> mount_slots_;
+  std::vector<std::string> mount_ids_;
+  // Per mount: the folder of the other file system the archive belongs to
+  // ("" for none). Such an archive is only read in this run.
+  std::vector<std::string> foreign_mounts_;
+  // The archive of mount k, whichever array holds it; null when it failed.
+  TfifaBIG* MountedBig(size_t k) const;
+  // The slot of Bigs whose FAT name is the file at path, or -1.
+  int32_t SlotOfArchive(const std::string& path) const;
+  // Opens mount k as the file system's archive when the FAT names it; false
+  // when it is an archive of its own.
+  bool MountOntoFS(size_t k, const TBigMount& mount);
+  // After a slot's update: the disk starts on it, and added or deleted
+  // entries drop the names kept for the slot.
+  void AfterUpdate(size_t slot, const TTaskArray& list);
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;
   // Task checking and sorting (first half of ProcessTasks).
@@ -282,6 +322,9 @@ class TKVR {
                                         const std::string& label) const;
   void RefuseTasks(const TTaskArray& list, const std::string& why);
   void DeleteTempFiles();
+  // Moves the tasks of mounts that share an archive with other lists into
+  // the file system's list of that archive.
+  void JoinSharedLists();
 };
 
 }  // namespace kvr

@@ -266,8 +266,13 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
   MountTasks.resize(mounts.size());
   dry_created_.assign(mounts.size(), false);
   created_bigs_.assign(mounts.size(), false);
+  mount_slots_.assign(mounts.size(), -1);
+  mount_ids_.assign(mounts.size(), std::string());
+  foreign_mounts_.assign(mounts.size(), std::string());
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
+    // Never a second object for an archive of the file system.
+    if (!m.CreateBig && MountOntoFS(i, m)) continue;
     auto big = std::make_unique<TfifaBIG>(m.Path, kSingleArchiveGame);
     big->Eventer = Eventer;
     big->BigID = m.BigID;
@@ -288,7 +293,7 @@ void TKVR::MountBigs(const TBigMountArray& mounts) {
         created_bigs_[i] = true;
       } else {
         Report(elDetail, "Opening " + m.Path);
-        big->Open(ReadOnly);
+        big->Open(ReadOnly || !foreign_mounts_[i].empty());
       }
       MountedBigs[i] = std::move(big);
     } catch (const KvrError& e) {

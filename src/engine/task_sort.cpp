@@ -117,13 +117,13 @@ void TKVR::ExpandWildcards(TTaskArray& tasks) {
     // Copied: appending may move the array.
     const TTask task = tasks[j];
     if (task.BigID.empty()) {
-      if (!FSMounted) continue;
+      if (!FSMounted || ForMounts) continue;
       for (auto& big : Bigs)
         if (big) ExpandInto(tasks, task, *big);
     } else {
       const int k = FindMounted(task.BigID);
       if (k >= 0)
-        ExpandInto(tasks, task, *MountedBigs[k]);
+        ExpandInto(tasks, task, *MountedBig(size_t(k)));
       else
         Refuse("Error processing '" + task.FileName + "' - BIG " + task.BigID + " is not open");
     }
@@ -135,7 +135,9 @@ void TKVR::SortTasks(TTaskArray& tasks) {
   Report(elDetail, "Finding last file position");
   int32_t last = 1;
   int32_t files = 0;
-  if (FSMounted && FAT->Count >= 1 && size_t(FAT->Count) <= FAT->Entries.size()) {
+  // A file system mounted for its archives' sake takes no tasks of its own.
+  const bool fs_tasks = FSMounted && !ForMounts;
+  if (fs_tasks && FAT->Count >= 1 && size_t(FAT->Count) <= FAT->Entries.size()) {
     last = FAT->Entries[FAT->Count - 1].BigNo;
     Report(elNote, "Last big is #" + std::to_string(last));
     if (size_t(last) < Bigs.size() && Bigs[last]) {
@@ -156,7 +158,7 @@ void TKVR::SortTasks(TTaskArray& tasks) {
     // Each task record is moved into its archive's list.
     TTask& task = tasks[j];
     if (task.BigID.empty()) {
-      if (FSMounted) SortFSTask(task, current, files);
+      if (fs_tasks) SortFSTask(task, current, files);
     } else {
       SortMountTask(task);
     }
@@ -222,10 +224,16 @@ void TKVR::SortMountTask(TTask& task) {
   }
   const TSortRule* rule = FindSortRule(task.TaskType);
   if (!rule) return;
-  TfifaBIG& big = *MountedBigs[k];
+  TfifaBIG& big = *MountedBig(size_t(k));
   const TSortOutcome& out = big.IndexOf(name) != -1 ? rule->Present : rule->Absent;
   if (out.Type == ttDropped) {
     Refuse(SortText(out.MountText, name, big.FileName));
+    return;
+  }
+  if (out.Type != ttExtract && size_t(k) < foreign_mounts_.size() && !foreign_mounts_[k].empty()) {
+    Report(elWarning, "Task for '" + name + "' not carried out: " + big.FileName +
+                          " belongs to the file system at " + foreign_mounts_[k] +
+                          ", which this run does not change (a run changes one file system)");
     return;
   }
   MountTasks[k].push_back(std::move(task));

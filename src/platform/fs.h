@@ -39,6 +39,9 @@ void SetReadOnly(const std::string& path);
 // A symbolic link, whether or not what it points at exists; on Windows any
 // reparse point (a junction too).
 bool IsLink(const std::string& path);
+// Whether both paths name one and the same existing file, however they are
+// spelt (case on Windows, links, "." and ".."); false when either is missing.
+bool SameFile(const std::string& a, const std::string& b);
 // Why `name` cannot be the name of a file made in a directory, or empty when
 // it can: empty, "." and ".."; on Windows also the device names (CON, PRN,
 // AUX, NUL, COM1-9, LPT1-9, with any extension, in any case) and names that

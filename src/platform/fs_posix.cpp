@@ -348,6 +348,12 @@ bool IsLink(const std::string& path) {
   return ::lstat(PosixPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(PosixPath(a).c_str(), &sa) == 0 && ::stat(PosixPath(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string FileNameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
   if (name == "." || name == "..") return "'" + name + "' names a directory, not a file";

@@ -246,6 +246,28 @@ bool IsLink(const std::string& path) {
   return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+namespace {
+
+// The volume and the file's index on it: what tells one file from another.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  // Only the attributes are read, sharing everything, so that a file the
+  // game holds open still answers; directories need the backup flag.
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return FileIdentity(a, ia) && FileIdentity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 std::string FileNameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
   if (name == "." || name == "..") return "'" + name + "' names a directory, not a file";

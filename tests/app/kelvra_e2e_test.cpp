@@ -1095,16 +1095,29 @@ TEST_F(Kelvra, RunsOnOneFileSystemAreKeptApart) {
     std::unique_ptr<platform::DirLock> lock;
     std::string why;
     ASSERT_EQ(platform::TryLockFile(WorkFile("gamefs/kelvra.lock"), held, &lock, &why), platform::LockResult::kHeld);
-    Result add = Run({"-a", "gamefs", "three.txt"});
-    EXPECT_NE(add.code, 0);
-    EXPECT_TRUE(Has(add.out, in_use)) << add.out;
-    Result list = Run({"-l", "gamefs"});
-    if (held == platform::LockMode::kExclusive) {
-      EXPECT_NE(list.code, 0);
-      EXPECT_TRUE(Has(list.out, in_use)) << list.out;
-    } else {
-      EXPECT_EQ(list.code, 0) << list.out;
-      EXPECT_TRUE(Has(list.out, "one.txt")) << list.out;
+    // An archive of the file system is the file system's, by itself too.
+    const std::vector<std::vector<std::string>> kChanges = {
+        {"-a", "gamefs", "three.txt"}, {"-a", "gamefs/zdata_01.big", "three.txt"}, {"-makeover", "gamefs/zdata_01.big"}};
+    for (const auto& args : kChanges) {
+      Result r = Run(args);
+      EXPECT_NE(r.code, 0) << args[0] << " " << args[1];
+      EXPECT_TRUE(Has(r.out, in_use)) << r.out;
+    }
+    const std::vector<std::vector<std::string>> kReads = {
+        {"-l", "gamefs"}, {"-l", "gamefs/zdata_01.big"}, {"-e", "gamefs/zdata_01.big", "one.txt", "one.out"},
+        {"-depackbig", "gamefs/zdata_01.big", "out"}};
+    for (const auto& args : kReads) {
+      Result r = Run(args);
+      if (held == platform::LockMode::kExclusive) {
+        EXPECT_NE(r.code, 0) << args[0] << " " << args[1];
+        EXPECT_TRUE(Has(r.out, in_use)) << r.out;
+      } else {
+        EXPECT_EQ(r.code, 0) << args[0] << " " << args[1] << "\n" << r.out;
+        EXPECT_FALSE(Has(r.out, "     FATAL ")) << r.out;
+        if (args[0] == "-l") {
+          EXPECT_TRUE(Has(r.out, "one.txt")) << r.out;
+        }
+      }
     }
     lock.reset();
     auto now = snapshot();
@@ -1398,6 +1411,105 @@ TEST_F(Kelvra, StrictJobLeavesNoNewArchive) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(Log(), "  File not found: " + WorkFile("b.txt") + "\r\n")) << Log();
   EXPECT_FALSE(fs::exists(WorkFile("new.big")));
+}
+
+// An archive that the FAT beside it names belongs to that file system:
+// every single-archive operation that changes it rewrites the FAT and the
+// .bh files with it, in one job, exactly as a -fix would write them then.
+TEST_F(Kelvra, ArchivesOfAFileSystemKeepTheFatCurrent) {
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one one one one one one one one");
+  test::WriteFileText(WorkFile("src/two.txt"), std::string(700, 't'));
+  test::WriteFileText(WorkFile("src/three.txt"), "three");
+  // Data that does not compress, to be replaced in place by less: a gap.
+  std::string noise(3000, ' ');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + i / 13) % 251);
+  test::WriteFileText(WorkFile("src/big.txt"), noise);
+  test::WriteFileText(WorkFile("big.txt"), "short");
+  test::WriteFileText(WorkFile("one.txt"), std::string(900, '1'));  // longer: the data moves
+  test::WriteFileText(WorkFile("new.txt"), "a new file, a new file, a new file, a new file");
+  test::WriteFileText(WorkFile("new2.txt"), "another new file");
+  test::WriteFileText(WorkFile("extra.txt"), "extra");
+  test::WriteFileText(WorkFile("both.txt"), "both ways");
+  test::WriteFileText(WorkFile("second.txt"), "in the second archive");
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  ASSERT_EQ(Run({"-a:2", "gamefs", "second.txt"}).code, 0);
+  ASSERT_TRUE(fs::exists(WorkFile("gamefs/zdata_02.big")));
+  test::WriteFileText(WorkFile("mountbig.kvr"), "mountbig gamefs\\zdata_01.big, b\n-a *, extra.txt, b\n");
+  // The same archive by both ways in one run: one archive, one update.
+  test::WriteFileText(WorkFile("both.kvr"),
+                      "mountfs gamefs\nmountbig gamefs\\zdata_01.big, b\n-a|1 *, both.txt\n-del extra.txt, b\n");
+
+  auto fs_files = [&](const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(WorkFile(dir)))
+      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    return files;
+  };
+  // In the order given: -makeover after the -r that leaves a gap.
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"-r", "gamefs/zdata_01.big", "big.txt"},   {"-makeover", "gamefs/zdata_01.big"},
+      {"-del", "gamefs/zdata_01.big", "two.txt"}, {"-r", "gamefs/zdata_01.big", "one.txt"},
+      {"-a", "gamefs/zdata_02.big", "new.txt", "-c"},
+      {"-ar", "gamefs/zdata_02.big", "new*.txt", "-gametype=fifa08demo"}, {"mountbig.kvr"},
+      {"both.kvr"},
+  };
+  for (const auto& args : kRuns) {
+    const std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    auto before = fs_files("gamefs");
+    fs::remove(WorkFile("kelvra0.log"));
+    ASSERT_EQ(Run(args).code, 0) << what;
+    const std::string log = Log();
+    const std::string run_log = log.substr(std::min(log.size(), log.find("[" + args[0] + "]")));
+    EXPECT_FALSE(Has(run_log, "     FATAL ") || Has(run_log, "     WARNING ")) << what << "\n" << run_log;
+    EXPECT_TRUE(Has(Log(), "Committing the changes to ")) << what << "\n" << Log();
+    auto after = fs_files("gamefs");
+    EXPECT_TRUE(after["fifa.fat"] != before["fifa.fat"] || after["zdata_01.bh"] != before["zdata_01.bh"] ||
+                after["zdata_02.bh"] != before["zdata_02.bh"])
+        << what << ": nothing to bring up to date";
+
+    fs::remove_all(WorkFile("fixed"));
+    fs::copy(WorkFile("gamefs"), WorkFile("fixed"));
+    // For the game the run worked for: its FAT rules and name hashes.
+    std::vector<std::string> fix = {"-fix", "fixed"};
+    for (const std::string& arg : args)
+      if (arg.rfind("-gametype=", 0) == 0) fix.push_back(arg);
+    ASSERT_EQ(Run(fix).code, 0);
+    // Nothing left over either: no lock, record, journal or temporary.
+    EXPECT_EQ(after, fs_files("fixed")) << what;
+  }
+  const std::string list = Run({"-l", "gamefs"}).out;
+  EXPECT_TRUE(Has(list, " ; both.txt ; ") && Has(list, " ; new2.txt ; ")) << list;
+  EXPECT_FALSE(Has(list, " ; two.txt ; ") || Has(list, " ; extra.txt ; ")) << list;
+
+  // A run changes one file system: an archive of another one is only read.
+  fs::copy(WorkFile("gamefs"), WorkFile("other"));
+  const auto other = fs_files("other");
+  test::WriteFileText(WorkFile("two.kvr"), "mountfs gamefs\nmountbig other\\zdata_01.big, o\n"
+                                           "-a x.txt, second.txt, o\n-e three.txt, three.out, o\n-a|1 y.txt, second.txt\n");
+  ASSERT_EQ(Run({"two.kvr"}).code, 0);
+  EXPECT_TRUE(Has(Log(), "     WARNING Task for 'x.txt' not carried out: " + WorkFile("other/zdata_01.big") +
+                             " belongs to the file system at " + WorkFile("other/") +
+                             ", which this run does not change (a run changes one file system)\r\n"))
+      << Log();
+  EXPECT_TRUE(fs::exists(WorkFile("three.out")));
+  EXPECT_EQ(fs_files("other"), other);
+  const std::string listed = Run({"-l", "gamefs"}).out;
+  EXPECT_TRUE(Has(listed, "01 ; y.txt ; ")) << listed;
+
+  // An archive the FAT does not name is worked on by itself, as ever: the
+  // file system is neither read nor written.
+  const auto before = fs_files("gamefs");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-createbig", "gamefs/own.big", "new.txt"}, {"-a", "gamefs/own.big", "extra.txt"},
+           {"-del", "gamefs/own.big", "new.txt"}, {"-makeover", "gamefs/own.big"}}) {
+    fs::remove(WorkFile("kelvra0.log"));
+    ASSERT_EQ(Run(args).code, 0) << args[0];
+    EXPECT_FALSE(Has(Log(), "Mounting FS") || Has(Log(), "fifa.fat")) << args[0] << "\n" << Log();
+  }
+  auto now = fs_files("gamefs");
+  EXPECT_EQ(now.erase("own.big"), 1u);
+  EXPECT_EQ(now, before);
 }
 
 // Copies of the program in a directory of their own, so that what lies

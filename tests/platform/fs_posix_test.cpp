@@ -249,6 +249,16 @@ TEST(FsPosix, LinksAreNamesNotWaysThrough) {
   EXPECT_EQ(ReadFileText(dir / "victim"), "keep");
 }
 
+// A link is the file it points at; a name in another case is another file.
+TEST(FsPosix, SameFileFollowsLinksAndKeepsCase) {
+  TempDir dir;
+  WriteFileText(dir / "zdata_01.big", "x");
+  WriteFileText(dir / "ZDATA_01.BIG", "x");
+  fs::create_symlink(dir / "zdata_01.big", dir / "link.big");
+  EXPECT_TRUE(SameFile(dir / "link.big", dir / "zdata_01.big"));
+  EXPECT_FALSE(SameFile(dir / "ZDATA_01.BIG", dir / "zdata_01.big"));
+}
+
 // A mask finds what names a file when opened: a link to a file, not a link
 // to a directory or to nothing. The listing's entry types decide the plain
 // files and directories; links are looked up.

@@ -296,6 +296,19 @@ TEST(Fs, ClearReadOnlyNoFollowClearsAFile) {
   EXPECT_FALSE(IsLink(dir / "missing"));
 }
 
+// One file however it is spelt; a copy with the same bytes is another one.
+TEST(Fs, SameFileTellsFilesApartByIdentity) {
+  TempDir dir;
+  WriteFileText(dir / "a.bin", "x");
+  WriteFileText(dir / "b.bin", "x");
+  ForceDirectories(dir / "sub");
+  EXPECT_TRUE(SameFile(dir / "a.bin", dir / "a.bin"));
+  EXPECT_TRUE(SameFile(dir / "a.bin", dir / "sub/../a.bin"));
+  EXPECT_FALSE(SameFile(dir / "a.bin", dir / "b.bin"));
+  EXPECT_FALSE(SameFile(dir / "a.bin", dir / "missing"));
+  EXPECT_FALSE(SameFile(dir / "missing", dir / "missing"));
+}
+
 // Names a file cannot have; Windows refuses more of them.
 TEST(Fs, FileNameRefusalNamesTheReason) {
   const bool windows = kPathDelim == '\\';
