@@ -564,11 +564,11 @@ void TfifaBIG::CreateEmpty() {
   // The new archive is written beside and renamed over the old file once its
   // first write is complete: until then the old file stays as it was, and a
   // run that stops leaves no half-made archive under the name.
-  const std::string name = TempNameBeside(FileName);
+  std::string name;
   try {
-    Stream = CreateFileStream(name);
+    Stream = CreateTempBeside(FileName, name);
   } catch (const KvrError& e) {
-    throw KvrError(ReplaceAll(e.what(), name, FileName));
+    throw KvrError(name.empty() ? e.what() : ReplaceAll(e.what(), name, FileName));
   }
   new_file_ = name;
   Stream->WriteBehind();

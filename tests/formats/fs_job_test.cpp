@@ -34,7 +34,7 @@ class FsJobTest : public ::testing::Test {
   ~FsJobTest() override { platform::ClearFaultPlan(); }
 
   std::string Dir() const { return dir_.Path() + "/"; }
-  std::vector<std::string> Targets() const { return {"fifa.fat", "zdata_01.big", "zdata_02.big"}; }
+  TFsTargets Targets() const { return {"fifa.fat", {"zdata_01.big", "zdata_02.big"}, {}}; }
   void Fill(TFsJob& job) const {
     job.Replace(Dir() + "fifa.fat.~tmp", Dir() + "fifa.fat");
     job.Replace(Dir() + "zdata_01.big.~tmp", Dir() + "zdata_01.big");
@@ -93,9 +93,9 @@ TEST_F(FsJobTest, ACommittedJobIsFinishedByRecovery) {
     WriteFileText(JournalName(Dir() + "zdata_02.big"), "journal");
     CommitStoppingAtRename(k);
     EXPECT_TRUE(FsJobLeftovers(Dir(), Targets()));
-    int files = -1;
-    EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &files), TFsRecovery::kFinished);
-    EXPECT_EQ(files, 3 - k);
+    TFsRecoveryReport report;
+    EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &report), TFsRecovery::kFinished);
+    EXPECT_EQ(report.Files, 3 - k);
     ExpectOnly("new fat", "new big");
     EXPECT_FALSE(FsJobLeftovers(Dir(), Targets()));
   }
@@ -137,9 +137,9 @@ TEST_F(FsJobTest, TemporariesBesideTheTargetsAreFoundByName) {
     WriteFileText(Dir() + name, "temp");
     EXPECT_TRUE(FsJobLeftovers(Dir(), Targets())) << name;
   }
-  int files = 0;
-  EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &files), TFsRecovery::kUndone);
-  EXPECT_EQ(files, 3);
+  TFsRecoveryReport report;
+  EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &report), TFsRecovery::kUndone);
+  EXPECT_EQ(report.Files, 3);
   for (const char* name : temps) EXPECT_FALSE(fs::exists(Dir() + name)) << name;
   for (const char* name : others) EXPECT_TRUE(fs::exists(Dir() + name)) << name;
 }
