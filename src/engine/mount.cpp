@@ -178,8 +178,12 @@ void TKVR::Recover() {
     FAT->Load();
   } else if (done == TFsRecovery::kUndone) {
     // Only a journal that its archive's opening will apply is a rollback.
-    Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted%s", FSPath.c_str(), files,
-                             report.Journals > 0 ? ", archives changed in place rolled back" : ""));
+    if (report.Journals > 0)
+      Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted, archives changed in "
+                               "place rolled back",
+                               FSPath.c_str(), files));
+    else
+      Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted", FSPath.c_str(), files));
   }
 }
 

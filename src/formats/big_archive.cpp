@@ -656,10 +656,14 @@ void TfifaBIG::ReportRecovery(TJournalRecovery done) {
   else if (done == TJournalRecovery::kDiscarded)
     NotifyIf(Eventer, this, elNote,
              "Deleted the unfinished rollback journal of " + FileName + "; the archive had not been changed");
+  else if (done == TJournalRecovery::kLinkRemoved)
+    NotifyIf(Eventer, this, elWarning,
+             "Removed the link " + JournalName(FileName) +
+                 ", found where Kelvra keeps its own files; what it points at was left as it is");
 }
 
 uint32_t TfifaBIG::RecoverFile() {
-  if (!platform::FileExists(JournalName(FileName))) return 0;
+  if (!platform::NameExists(JournalName(FileName))) return 0;
   uint32_t flags = 0;
   TJournalRecovery done;
   {

@@ -275,17 +275,19 @@ int JudgeJournals(const std::string& dir, const TFsTargets& t, std::vector<std::
     }
     if (check == TJournalCheck::kComplete) ++complete;
     if (check != TJournalCheck::kRefused) continue;
+    // Set aside, not deleted: its bytes may still serve someone who knows
+    // the archive; under its own name it would be judged on every run.
     const std::string aside = journal + kJournalAsideSuffix;
     std::string done;
     try {
       platform::ClearReadOnlyNoFollow(aside);
       platform::RenameFile(journal, aside);
-      done = "it was set aside as " + aside;
+      done = "); it was set aside as " + aside;
     } catch (const KvrError& e) {
-      done = "it could not be set aside (" + std::string(e.what()) + ")";
+      done = "); it could not be set aside (" + std::string(e.what()) + ")";
     }
-    warnings.push_back("The rollback journal " + journal + " was not applied (" + why + "); " + done + ", and " +
-                       dir + name + " was left as it is");
+    warnings.push_back("The rollback journal " + journal + " was not applied (" + why + done + ", and " + dir + name +
+                       " was left as it is");
   }
   return complete;
 }

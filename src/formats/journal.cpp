@@ -282,7 +282,12 @@ void TRollbackJournal::RollBack() {
 TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archive, uint32_t* flags) {
   if (flags) *flags = 0;
   const std::string journal = JournalName(archive_path);
-  if (!platform::FileExists(journal)) return TJournalRecovery::kNone;
+  if (!platform::NameExists(journal)) return TJournalRecovery::kNone;
+  if (platform::IsLink(journal)) {
+    // Never read or emptied through a link: it goes as itself.
+    if (!platform::DeleteName(journal)) throw KvrError("Cannot delete the link " + journal);
+    return TJournalRecovery::kLinkRemoved;
+  }
   platform::ClearReadOnly(journal);
   auto j = OpenForUpdate(journal);
   if (j->Size() == 0) {

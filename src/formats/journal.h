@@ -100,6 +100,7 @@ enum class TJournalRecovery {
   kNone,        // no journal
   kRolledBack,  // a complete journal was found and the archive restored
   kDiscarded,   // an incomplete (or empty) journal was deleted
+  kLinkRemoved, // a link stood under the journal's name: removed as itself
 };
 
 // Handles a journal beside `archive_path`, whose file the caller holds open
