@@ -337,6 +337,8 @@ TEST_F(FsJobTest, RecordLayoutIsAsDocumentedAndADamagedOneIsUndone) {
     TFsRecoveryReport report;
     EXPECT_EQ(RecoverFsJob(Dir(), Targets(), &report), TFsRecovery::kUndone);
     EXPECT_EQ(report.Files, 2);
+    // Cut or torn, not a record read whole and then refused.
+    EXPECT_TRUE(report.Warnings.empty()) << report.Warnings[0];
     EXPECT_EQ(ReadFileText(Dir() + "fifa.fat"), "old fat");
     EXPECT_EQ(ReadFileText(Dir() + "zdata_01.big"), "old big");
     EXPECT_FALSE(fs::exists(Dir() + kFsJobName));
