@@ -723,11 +723,12 @@ TEST_F(Kelvra, LinksPlantedInAFileSystemReachNothingOutsideIt) {
       fs::remove(WorkFile("kelvra0.log"));
       Result r = Run(args);
       EXPECT_EQ(r.code, 0) << args[0] << "\n" << r.out;
-      if (&args == &c.runs.front())
+      if (&args == &c.runs.front()) {
         EXPECT_TRUE(Has(Log(), "     WARNING Removed the link ") &&
                     Has(Log(), c.name + ", found where Kelvra keeps its own files; what it points at was left as "
                                         "it is\r\n"s))
             << Log();
+      }
     }
     EXPECT_TRUE(fs::is_empty(WorkFile("out")));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(WorkFile("gamefs/" + std::string(c.name)))));

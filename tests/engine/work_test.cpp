@@ -843,7 +843,9 @@ TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
         std::string(finished ? "Finished" : "Undid") + " an interrupted job on " + FS() + c.line;
     EXPECT_TRUE(Has(elWarning, line)) << line;
     EXPECT_EQ(CountLevel(elWarning), 1);
-    if (!finished) EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.big"), big);
+    if (!finished) {
+      EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.big"), big);
+    }
     ExpectConsistent();
     msgs_.clear();
     Run({});
