@@ -128,7 +128,12 @@ std::string TTempStore::TempName(const std::string& prefix, int slot, int index)
   // A leftover that can be deleted is reused; a locked one, or one this run
   // made (it holds no handle between uses), is stepped over.
   auto ours = [&](const std::string& file) { return std::find(files_.begin(), files_.end(), file) != files_.end(); };
-  for (int n = 0; ours(candidate) || (platform::NameExists(candidate) && !platform::DeleteName(candidate)); ++n)
+  // A link goes as itself, dangling or not; a directory stays in the way,
+  // and the create reports it.
+  auto stuck = [](const std::string& file) {
+    return (platform::IsLink(file) || platform::FileExists(file)) && !platform::DeleteName(file);
+  };
+  for (int n = 0; ours(candidate) || stuck(candidate); ++n)
     candidate = base + std::to_string(n);
   return candidate;
 }

@@ -234,18 +234,17 @@ int DeleteTemporaries(const std::string& dir, const std::vector<std::string>& ta
   return n;
 }
 
-// Removes the scratch folder, or whatever else sits under its name, as
-// itself; true when something was there and went.
+// Removes the scratch folder, or a link under its name, as itself; true
+// when something was there and went. A file of that name is the user's: the
+// copies are then made in the current directory.
 bool DeleteScratch(const std::string& dir, std::vector<std::string>& warnings) {
   const std::string scratch = dir + kFsScratchName;
-  if (!platform::NameExists(scratch)) return false;
   if (platform::IsLink(scratch)) {
     if (!platform::DeleteName(scratch)) return false;
     warnings.push_back(LinkRemoved(scratch));
     return true;
   }
-  if (platform::DirectoryExists(scratch)) return platform::DeleteTree(scratch);
-  return platform::DeleteName(scratch);
+  return platform::DirectoryExists(scratch) && platform::DeleteTree(scratch);
 }
 
 // Judges the journals beside the targets: a complete one that could be
@@ -377,7 +376,9 @@ void TFsJob::Discard() noexcept {
 }
 
 bool FsJobLeftovers(const std::string& dir, const TFsTargets& targets) {
-  if (platform::NameExists(dir + kFsJobName) || platform::NameExists(dir + kFsScratchName)) return true;
+  const std::string scratch = dir + kFsScratchName;
+  if (platform::NameExists(dir + kFsJobName) || platform::IsLink(scratch) || platform::DirectoryExists(scratch))
+    return true;
   const std::vector<std::string> all = AllOf(targets);
   for (const std::string& name : all)
     if (platform::NameExists(JournalName(dir + name))) return true;
