@@ -178,8 +178,8 @@ class TKVR {
   // Finishes or undoes what an interrupted run left in the file system.
   void Recover();
   // The files of the file system a job may replace: the FAT, the archives
-  // and their .bh files, by name.
-  std::vector<std::string> FsFileNames() const;
+  // it names and their .bh files, by name.
+  TFsTargets FsTargets() const;
   // The .bh file's name for the archive in slot i ("" when there is none).
   std::string BhName(size_t slot) const;
   // Reports the slots whose archive could not be read and whose records are

@@ -123,15 +123,16 @@ std::string TKVR::BhName(size_t slot) const {
   return name;
 }
 
-std::vector<std::string> TKVR::FsFileNames() const {
-  std::vector<std::string> names = {FatFileName};
+TFsTargets TKVR::FsTargets() const {
+  TFsTargets targets;
+  targets.Fat = FatFileName;
   for (size_t i = 0; i < FAT->BigNames.size(); ++i) {
     if (!IsSafeBigName(FAT->BigNames[i])) continue;
-    names.push_back(FAT->BigNames[i]);
+    targets.Archives.push_back(FAT->BigNames[i]);
     const std::string bh = BhName(i);
-    if (!bh.empty()) names.push_back(bh);
+    if (!bh.empty()) targets.Headers.push_back(bh);
   }
-  return names;
+  return targets;
 }
 
 std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why) {
@@ -153,12 +154,18 @@ std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platfo
 void TKVR::LockFS() {
   if (FsLock) return;
   std::string why;
+  // The lock is taken on a real file under its name: a link found there is
+  // removed as itself.
+  const bool link = platform::IsLink(FSPath + kFsLockName);
   FsLock = LockFileSystem(FSPath, ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive, &why);
+  if (link && !platform::IsLink(FSPath + kFsLockName))
+    Report(elWarning, "Removed the link " + FSPath + kFsLockName +
+                          ", found where Kelvra keeps its own files; what it points at was left as it is");
   if (!FsLock) Report(elNote, "Reading " + FSPath + " without a lock: " + why);
 }
 
 void TKVR::Recover() {
-  const std::vector<std::string> names = FsFileNames();
+  const TFsTargets names = FsTargets();
   if (!FsJobLeftovers(FSPath, names)) return;
   if (DryRun)
     throw KvrError("The file system at " + FSPath +
@@ -169,15 +176,21 @@ void TKVR::Recover() {
     throw KvrError("The file system at " + FSPath +
                    " was left unfinished by an interrupted run and is in use by another run of Kelvra; "
                    "try again when that run has ended");
-  int files = 0;
-  const TFsRecovery done = RecoverFsJob(FSPath, names, &files);
+  TFsRecoveryReport report;
+  const TFsRecovery done = RecoverFsJob(FSPath, names, &report);
+  for (const std::string& line : report.Warnings) Report(elWarning, line);
+  const int files = report.Files;
   if (done == TFsRecovery::kFinished) {
     Report(elWarning, Format("Finished an interrupted job on %s: %d files replaced", FSPath.c_str(), files));
     FAT->Load();
   } else if (done == TFsRecovery::kUndone) {
-    Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted, archives changed in "
-                             "place rolled back",
-                             FSPath.c_str(), files));
+    // Only a journal that its archive's opening will apply is a rollback.
+    if (report.Journals > 0)
+      Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted, archives changed in "
+                               "place rolled back",
+                               FSPath.c_str(), files));
+    else
+      Report(elWarning, Format("Undid an interrupted job on %s: %d temporary files deleted", FSPath.c_str(), files));
   }
 }
 

@@ -47,6 +47,14 @@ int64_t HeldSize(TMemoryStream& data) {
   return int64_t(bytes.capacity());
 }
 
+// Copies are made as new files, never through a link left under their
+// name (TempName has cleared it).
+std::unique_ptr<TFileStream> CreateNew(const std::string& name) {
+  auto file = CreateNewFileStream(name);
+  if (!file) throw KvrError("Cannot create file \"" + name + "\". The name is taken");
+  return file;
+}
+
 }  // namespace
 
 TTempStore::~TTempStore() { Discard(); }
@@ -104,6 +112,11 @@ std::string TTempStore::TempName(const std::string& prefix, int slot, int index)
   std::string dir;
   if (!dir_.empty()) {
     try {
+      // A link under the folder's name goes as itself: the copies are made
+      // in a folder of the file system, never where a link points.
+      const std::string folder = platform::ExcludeTrailingDelimiter(dir_);
+      if (platform::IsLink(folder) && !platform::DeleteName(folder))
+        throw KvrError("Cannot remove the link " + folder);
       platform::ForceDirectories(dir_);
       dir = dir_;
     } catch (const KvrError&) {
@@ -115,7 +128,12 @@ std::string TTempStore::TempName(const std::string& prefix, int slot, int index)
   // A leftover that can be deleted is reused; a locked one, or one this run
   // made (it holds no handle between uses), is stepped over.
   auto ours = [&](const std::string& file) { return std::find(files_.begin(), files_.end(), file) != files_.end(); };
-  for (int n = 0; ours(candidate) || (platform::FileExists(candidate) && !platform::DeleteFile(candidate)); ++n)
+  // A link goes as itself, dangling or not; a directory stays in the way,
+  // and the create reports it.
+  auto stuck = [](const std::string& file) {
+    return (platform::IsLink(file) || platform::FileExists(file)) && !platform::DeleteName(file);
+  };
+  for (int n = 0; ours(candidate) || stuck(candidate); ++n)
     candidate = base + std::to_string(n);
   return candidate;
 }
@@ -162,7 +180,7 @@ std::unique_ptr<TStream> TTempStore::CopyToFile(const std::string& prefix, int s
   const std::string name = TempName(prefix, slot, index);
   std::unique_ptr<TFileStream> file;
   try {
-    file = CreateFileStream(name);
+    file = CreateNew(name);
   } catch (const KvrError& e) {
     error = e.what();
     return nullptr;
@@ -237,7 +255,7 @@ bool TTempStore::Spill(std::unique_ptr<TStream>& data, int slot, int index, std:
     if (!spill_) {
       const std::string name = TempName("spill", slot, index);
       // One handle for every block that goes there.
-      auto file = CreateFileStream(name);
+      auto file = CreateNew(name);
       files_.push_back(name);
       spill_name_ = name;
       spill_ = std::make_unique<TSpillFile>(std::move(file));

@@ -600,11 +600,11 @@ void TfifaBIG::CreateEmpty() {
   // The new archive is written beside and renamed over the old file once its
   // first write is complete: until then the old file stays as it was, and a
   // run that stops leaves no half-made archive under the name.
-  const std::string name = TempNameBeside(FileName);
+  std::string name;
   try {
-    Stream = CreateFileStream(name);
+    Stream = CreateTempBeside(FileName, name);
   } catch (const KvrError& e) {
-    throw KvrError(ReplaceAll(e.what(), name, FileName));
+    throw KvrError(name.empty() ? e.what() : ReplaceAll(e.what(), name, FileName));
   }
   new_file_ = name;
   Stream->WriteBehind();
@@ -712,10 +712,14 @@ void TfifaBIG::ReportRecovery(TJournalRecovery done) {
   else if (done == TJournalRecovery::kDiscarded)
     NotifyIf(Eventer, this, elNote,
              "Deleted the unfinished rollback journal of " + FileName + "; the archive had not been changed");
+  else if (done == TJournalRecovery::kLinkRemoved)
+    NotifyIf(Eventer, this, elWarning,
+             "Removed the link " + JournalName(FileName) +
+                 ", found where Kelvra keeps its own files; what it points at was left as it is");
 }
 
 uint32_t TfifaBIG::RecoverFile() {
-  if (!platform::FileExists(JournalName(FileName))) return 0;
+  if (!platform::NameExists(JournalName(FileName))) return 0;
   uint32_t flags = 0;
   TJournalRecovery done;
   {

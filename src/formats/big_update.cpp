@@ -476,8 +476,7 @@ void SetLearntFacts(std::vector<TBigEntry>& entries, const UpdatePlan& p,
 void TfifaBIG::CreateTempFile() {
   NotifyIf(Eventer, this, elDetail, "Creating temporary file for " + FileName);
   DiscardTempFile();
-  TempName = TempNameBeside(FileName);
-  TempStream = CreateFileStream(TempName);
+  TempStream = CreateTempBeside(FileName, TempName);
   // Flushed before it replaces the archive: the disk may start on it now.
   TempStream->WriteBehind();
 }

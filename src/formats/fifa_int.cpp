@@ -15,17 +15,18 @@ uint8_t FatRecordSize(const std::string& game_codename) {
   return game_codename == "fifa08demo" ? 12 : 20;
 }
 
-std::string TempNameBeside(const std::string& path) {
-  std::string base = path + kTempSuffix;
-  auto usable = [](const std::string& name) {
-    if (platform::DirectoryExists(name)) return false;
-    return !platform::FileExists(name) || platform::DeleteFile(name);
-  };
-  if (usable(base)) return base;
-  for (int n = 0; n < kMaxTempNumber; ++n) {
-    std::string name = base + std::to_string(n);
-    if (usable(name)) return name;
+std::unique_ptr<TFileStream> CreateTempBeside(const std::string& path, std::string& name) {
+  const std::string base = path + kTempSuffix;
+  for (int n = -1; n < kMaxTempNumber; ++n) {
+    name = n < 0 ? base : base + std::to_string(n);
+    if (platform::NameExists(name)) {
+      // A leftover may be read-only; a link keeps what it points at.
+      platform::ClearReadOnlyNoFollow(name);
+      if (!platform::DeleteName(name)) continue;
+    }
+    if (auto f = CreateNewFileStream(name)) return f;
   }
+  name.clear();
   throw KvrError("Cannot find a free name for a temporary file beside " + path);
 }
 
@@ -34,7 +35,7 @@ void ReplaceWithTemp(const std::string& temp, const std::string& path) {
   platform::FreeLater replaced;
   replaced.Hold(path);
   try {
-    platform::ClearReadOnly(path);
+    platform::ClearReadOnlyNoFollow(path);
     platform::RenameFile(temp, path);
   } catch (...) {
     platform::DeleteFile(temp);
@@ -54,9 +55,7 @@ void ReplaceWithTemp(TUnflushedFile file, const std::string& path) {
   ReplaceWithTemp(file.Name, path);
 }
 
-TBesideFile::TBesideFile(const std::string& target) : target_(target), temp_(TempNameBeside(target)) {
-  stream_ = CreateFileStream(temp_);
-}
+TBesideFile::TBesideFile(const std::string& target) : target_(target) { stream_ = CreateTempBeside(target, temp_); }
 
 TBesideFile::~TBesideFile() {
   if (temp_.empty()) return;

@@ -16,10 +16,15 @@ namespace kvr {
 uint8_t FatRecordSize(const std::string& game_codename);
 
 constexpr char kTempSuffix[] = ".~tmp";
-// Name for a new file that will replace `path`, in the same directory so that
-// the final rename never crosses volumes: "<path>.~tmp", or "<path>.~tmp0",
-// "<path>.~tmp1", ... while an existing one cannot be deleted.
-std::string TempNameBeside(const std::string& path);
+// Creates the new file that will replace `path`, in the same directory so
+// that the final rename never crosses volumes: "<path>.~tmp", or
+// "<path>.~tmp0", "<path>.~tmp1", ... Whatever sits at such a name already (a
+// leftover file, a link, dangling or not) is deleted as itself; a name that
+// stays taken (a directory, a file in use) is stepped over. The file is
+// created in one step that never follows a link, so nothing is ever written
+// elsewhere through a name planted beside the target. `name` receives the
+// file's name.
+std::unique_ptr<TFileStream> CreateTempBeside(const std::string& path, std::string& name);
 // Puts the finished file `temp` in place of `path` in one step (the old file
 // stays until the rename succeeds). Clears a read-only attribute of `path`
 // first. On failure `temp` is deleted and the error rethrown.

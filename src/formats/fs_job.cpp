@@ -1,5 +1,6 @@
 #include "formats/fs_job.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -30,6 +31,8 @@ constexpr uint64_t kMaxBody = 64 << 20;
 // What temporaries beside a target are called: the target's name, this,
 // and maybe a number (see TempNameBeside).
 constexpr char kTempMark[] = ".~tmp";
+// Added to the name of a journal that recovery refused, to set it aside.
+constexpr char kJournalAsideSuffix[] = ".damaged";
 
 // A name the record may hold: one file in the directory.
 bool IsPlainName(const std::string& name) {
@@ -114,27 +117,97 @@ bool DecodeRecord(const std::string& path, std::vector<TFsJob::Step>& steps) {
   return pos == body.size();
 }
 
+// The record is made new under its name, never written through a link
+// left there; whatever sits there goes as itself.
+std::unique_ptr<TFileStream> CreateRecordFile(const std::string& record) {
+  platform::ClearReadOnlyNoFollow(record);
+  platform::DeleteName(record);
+  auto f = CreateNewFileStream(record);
+  if (!f) throw KvrError("Cannot create the job record " + record + ": the name is taken");
+  return f;
+}
+
 // Carries out one step; done already (a recovery run again) is no error.
 void ApplyStep(const std::string& dir, const TFsJob::Step& s) {
   const std::string target = dir + s.Target;
   if (s.Kind == kStepReplace) {
     const std::string temp = dir + s.Temp;
-    if (!platform::FileExists(temp)) return;
-    platform::ClearReadOnly(target);
+    if (!platform::NameExists(temp)) return;
+    platform::ClearReadOnlyNoFollow(target);
     platform::RenameFile(temp, target);
     return;
   }
   const std::string journal = JournalName(target);
-  if (platform::FileExists(journal) && !platform::DeleteFile(journal))
+  if (platform::NameExists(journal) && !platform::DeleteName(journal))
     throw KvrError("Cannot delete " + journal);
+}
+
+// Every file name a job may replace.
+std::vector<std::string> AllOf(const TFsTargets& t) {
+  std::vector<std::string> names = {t.Fat};
+  names.insert(names.end(), t.Archives.begin(), t.Archives.end());
+  names.insert(names.end(), t.Headers.begin(), t.Headers.end());
+  return names;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && SameTextNoCase(s.substr(s.size() - end.size()), end);
+}
+
+// The names the machinery keeps for itself, which no job ever replaces
+// whatever a FAT calls its archives: the lock, the record, the scratch
+// folder, journals and temporaries.
+bool IsOwnName(const std::string& name) {
+  if (SameTextNoCase(name, kFsLockName) || SameTextNoCase(name, kFsJobName) || SameTextNoCase(name, kFsScratchName))
+    return true;
+  if (EndsWithNoCase(name, "-journal")) return true;
+  for (size_t at = 0; at + sizeof kTempMark - 1 <= name.size(); ++at)
+    if (SameTextNoCase(std::string_view(name).substr(at, sizeof kTempMark - 1), kTempMark)) return true;
+  return false;
+}
+
+// Whether `temp` is a name this program gives a temporary of `target`:
+// the target's name, the mark, and maybe a number.
+bool IsTempNameOf(const std::string& temp, const std::string& target) {
+  const std::string base = target + kTempMark;
+  if (temp.compare(0, base.size(), base) != 0) return false;
+  for (size_t k = base.size(); k < temp.size(); ++k)
+    if (temp[k] < '0' || temp[k] > '9') return false;
+  return true;
+}
+
+// Why a decoded record is not one a job of this program wrote for
+// `targets`, or "" when every step is.
+std::string RecordRefusal(const std::string& dir, const std::vector<TFsJob::Step>& steps, const TFsTargets& t) {
+  const std::vector<std::string> all = AllOf(t);
+  for (const TFsJob::Step& s : steps) {
+    if (IsOwnName(s.Target) || !Has(s.Kind == kStepReplace ? all : t.Archives, s.Target))
+      return s.Kind == kStepReplace ? "it would replace " + s.Target + ", which is no file of the file system"
+                                    : "it names a journal of " + s.Target + ", which is no archive of the file system";
+    if (s.Kind != kStepReplace) continue;
+    if (!IsTempNameOf(s.Temp, s.Target))
+      return "it would rename " + s.Temp + " over " + s.Target + ", of which it is no temporary file";
+    if (platform::NameExists(dir + s.Temp) && !platform::IsPlainFile(dir + s.Temp))
+      return s.Temp + " is no regular file";
+  }
+  return std::string();
+}
+
+std::string LinkRemoved(const std::string& path) {
+  return "Removed the link " + path + ", found where Kelvra keeps its own files; what it points at was left as it is";
 }
 
 // The names of the temporaries beside the targets, matched as the file
 // search matches (without regard to case), from one listing of the
 // directory: a file system names a hundred archives and their .bh files.
+// Links are found too, whether or not what they point at exists.
 std::vector<std::string> TemporariesOf(const std::string& dir, const std::vector<std::string>& targets) {
   std::vector<std::string> found;
-  for (const std::string& name : platform::FindFiles(dir + "*" + kTempMark + "*")) {
+  for (const std::string& name : platform::FindNames(dir + "*" + kTempMark + "*")) {
     for (const std::string& target : targets) {
       const size_t n = target.size() + sizeof kTempMark - 1;
       if (name.size() >= n && StartsWithNoCase(name, target) &&
@@ -147,12 +220,75 @@ std::vector<std::string> TemporariesOf(const std::string& dir, const std::vector
   return found;
 }
 
-// Deletes the temporaries beside the targets; returns how many.
-int DeleteTemporaries(const std::string& dir, const std::vector<std::string>& targets) {
+// Deletes the temporaries beside the targets, each as itself; returns how
+// many. A link among them is reported.
+int DeleteTemporaries(const std::string& dir, const std::vector<std::string>& targets,
+                      std::vector<std::string>& warnings) {
   int n = 0;
-  for (const std::string& name : TemporariesOf(dir, targets))
-    if (platform::DeleteFile(dir + name)) ++n;
+  for (const std::string& name : TemporariesOf(dir, targets)) {
+    const bool link = platform::IsLink(dir + name);
+    if (!platform::DeleteName(dir + name)) continue;
+    ++n;
+    if (link) warnings.push_back(LinkRemoved(dir + name));
+  }
   return n;
+}
+
+// Removes the scratch folder, or a link under its name, as itself; true
+// when something was there and went. A file of that name is the user's: the
+// copies are then made in the current directory.
+bool DeleteScratch(const std::string& dir, std::vector<std::string>& warnings) {
+  const std::string scratch = dir + kFsScratchName;
+  if (platform::IsLink(scratch)) {
+    if (!platform::DeleteName(scratch)) return false;
+    warnings.push_back(LinkRemoved(scratch));
+    return true;
+  }
+  return platform::DirectoryExists(scratch) && platform::DeleteTree(scratch);
+}
+
+// Judges the journals beside the targets: a complete one that could be
+// honest is left to its archive's opening (counted); one that cannot is set
+// aside, a link removed; an incomplete one is left to the opening, which
+// deletes it.
+int JudgeJournals(const std::string& dir, const TFsTargets& t, std::vector<std::string>& warnings) {
+  int complete = 0;
+  for (const std::string& name : AllOf(t)) {
+    const std::string journal = JournalName(dir + name);
+    if (!platform::NameExists(journal)) continue;
+    if (platform::IsLink(journal)) {
+      if (platform::DeleteName(journal)) warnings.push_back(LinkRemoved(journal));
+      continue;
+    }
+    std::string why;
+    TJournalCheck check = TJournalCheck::kRefused;
+    if (!Has(t.Archives, name) || IsOwnName(name)) {
+      why = "it belongs to no archive of the file system";
+    } else {
+      try {
+        check = CheckJournal(dir + name, &why);
+      } catch (const KvrError&) {
+        // Unreadable now: the archive's opening says why.
+        continue;
+      }
+    }
+    if (check == TJournalCheck::kComplete) ++complete;
+    if (check != TJournalCheck::kRefused) continue;
+    // Set aside, not deleted: its bytes may still serve someone who knows
+    // the archive; under its own name it would be judged on every run.
+    const std::string aside = journal + kJournalAsideSuffix;
+    std::string done;
+    try {
+      platform::ClearReadOnlyNoFollow(aside);
+      platform::RenameFile(journal, aside);
+      done = "); it was set aside as " + aside;
+    } catch (const KvrError& e) {
+      done = "); it could not be set aside (" + std::string(e.what()) + ")";
+    }
+    warnings.push_back("The rollback journal " + journal + " was not applied (" + why + done + ", and " + dir + name +
+                       " was left as it is");
+  }
+  return complete;
 }
 
 }  // namespace
@@ -204,7 +340,7 @@ void TFsJob::Commit() {
   // them, and the record before anything is renamed.
   platform::SyncDirectory(dir_);
   try {
-    auto f = CreateFileStream(record);
+    auto f = CreateRecordFile(record);
     f->Write(bytes.data(), bytes.size());
     f->Flush();
   } catch (...) {
@@ -239,24 +375,38 @@ void TFsJob::Discard() noexcept {
   steps_.clear();
 }
 
-bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets) {
-  if (platform::FileExists(dir + kFsJobName) || platform::DirectoryExists(dir + kFsScratchName)) return true;
-  for (const std::string& target : targets)
-    if (platform::FileExists(JournalName(dir + target))) return true;
-  return !TemporariesOf(dir, targets).empty();
+bool FsJobLeftovers(const std::string& dir, const TFsTargets& targets) {
+  const std::string scratch = dir + kFsScratchName;
+  if (platform::NameExists(dir + kFsJobName) || platform::IsLink(scratch) || platform::DirectoryExists(scratch))
+    return true;
+  const std::vector<std::string> all = AllOf(targets);
+  for (const std::string& name : all)
+    if (platform::NameExists(JournalName(dir + name))) return true;
+  return !TemporariesOf(dir, all).empty();
 }
 
-TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>& targets, int* files) {
-  int done = 0;
-  if (files) *files = 0;
+TFsRecovery RecoverFsJob(const std::string& dir, const TFsTargets& targets, TFsRecoveryReport* report) {
+  TFsRecoveryReport local;
+  TFsRecoveryReport& r = report ? *report : local;
+  r = TFsRecoveryReport();
   const std::string record = dir + kFsJobName;
   TFsRecovery result = TFsRecovery::kNone;
-  if (platform::FileExists(record)) {
+  if (platform::IsLink(record)) {
+    if (!platform::DeleteName(record)) throw KvrError("Cannot delete the link " + record);
+    r.Warnings.push_back(LinkRemoved(record));
+  } else if (platform::NameExists(record)) {
     std::vector<TFsJob::Step> steps;
-    if (DecodeRecord(record, steps)) {
+    if (!DecodeRecord(record, steps)) {
+      result = TFsRecovery::kUndone;
+    } else if (const std::string why = RecordRefusal(dir, steps, targets); !why.empty()) {
+      // Nothing of it is done; what it names stays as it is, and the
+      // temporaries beside the targets go as those of any job undone.
+      r.Warnings.push_back("The job record " + record + " was not carried out (" + why +
+                           "); it was deleted, and the files it names were left as they are");
+    } else {
       try {
         for (const TFsJob::Step& s : steps) {
-          if (s.Kind == kStepReplace && platform::FileExists(dir + s.Temp)) ++done;
+          if (s.Kind == kStepReplace && platform::NameExists(dir + s.Temp)) ++r.Files;
           ApplyStep(dir, s);
         }
       } catch (const KvrError& e) {
@@ -264,24 +414,15 @@ TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>&
       }
       platform::SyncDirectory(dir);
       result = TFsRecovery::kFinished;
-    } else {
-      result = TFsRecovery::kUndone;
     }
-    if (!platform::DeleteFile(record)) throw KvrError("Cannot delete the job record " + record);
+    if (!platform::DeleteName(record)) throw KvrError("Cannot delete the job record " + record);
   }
   // What is still beside the targets belongs to no job any more.
-  int deleted = DeleteTemporaries(dir, targets);
-  if (platform::DirectoryExists(dir + kFsScratchName)) {
-    platform::DeleteTree(dir + kFsScratchName);
-    ++deleted;
-  }
-  if (result == TFsRecovery::kNone) {
-    bool journals = false;
-    for (const std::string& target : targets) journals = journals || platform::FileExists(JournalName(dir + target));
-    if (deleted > 0 || journals) result = TFsRecovery::kUndone;
-  }
-  if (result == TFsRecovery::kUndone) done += deleted;
-  if (files) *files = done;
+  int deleted = DeleteTemporaries(dir, AllOf(targets), r.Warnings);
+  if (DeleteScratch(dir, r.Warnings)) ++deleted;
+  r.Journals = JudgeJournals(dir, targets, r.Warnings);
+  if (result == TFsRecovery::kNone && (deleted > 0 || r.Journals > 0)) result = TFsRecovery::kUndone;
+  if (result == TFsRecovery::kUndone) r.Files += deleted;
   return result;
 }
 

@@ -105,10 +105,18 @@ class TFsJob {
   bool committed_ = false;
 };
 
-// Whether a stopped job left anything in `dir` for the files named
-// `targets` (file names in the directory): a record, a rollback journal, a
-// temporary or the scratch folder.
-bool FsJobLeftovers(const std::string& dir, const std::vector<std::string>& targets);
+// The files of a file system that a job may replace or change: what a
+// stopped job's leftovers are judged against.
+struct TFsTargets {
+  std::string Fat;                    // the FAT's file name
+  std::vector<std::string> Archives;  // the archives the FAT names
+  std::vector<std::string> Headers;   // their .bh files
+};
+
+// Whether a stopped job left anything in `dir` for `targets`: a record, a
+// rollback journal, a temporary or the scratch folder, or a link under one
+// of those names.
+bool FsJobLeftovers(const std::string& dir, const TFsTargets& targets);
 
 enum class TFsRecovery : uint8_t {
   kNone,      // nothing was left
@@ -117,10 +125,23 @@ enum class TFsRecovery : uint8_t {
               // the archives' opening to roll back
 };
 
-// Finishes or undoes what a stopped job left in `dir` (see above); `files`
-// receives the number of files replaced or temporaries deleted. The caller
-// holds the file system for itself. Throws KvrError when a step of a
-// finished job cannot be carried out.
-TFsRecovery RecoverFsJob(const std::string& dir, const std::vector<std::string>& targets, int* files = nullptr);
+struct TFsRecoveryReport {
+  int Files = 0;     // files replaced, or temporaries deleted
+  int Journals = 0;  // complete journals left for their archives to roll back
+  // What was refused or removed besides, one line each.
+  std::vector<std::string> Warnings;
+};
+
+// Finishes or undoes what a stopped job left in `dir` (see above). A record
+// is carried out only when every step is one this program writes for
+// `targets`: a temporary "<target>.~tmp[digits]" that is a regular file,
+// renamed over the FAT, an archive or a .bh file; a journal finished for an
+// archive. A journal is left to its archive only when it could be honest
+// (CheckJournal). Anything else is not applied: a record is deleted, a
+// journal set aside beside itself (".damaged"), a link under any of these
+// names removed as itself, each with a warning. The caller holds the file
+// system for itself. Throws KvrError when a step of a finished job cannot
+// be carried out.
+TFsRecovery RecoverFsJob(const std::string& dir, const TFsTargets& targets, TFsRecoveryReport* report = nullptr);
 
 }  // namespace kvr

@@ -23,6 +23,8 @@ constexpr size_t kRecordHeadSize = 16;
 constexpr size_t kRecordCrcSize = 4;
 constexpr uint32_t kStateWriting = 0;
 constexpr uint32_t kStateComplete = 1;
+// A BIG archive's header: no archive that was ever changed is smaller.
+constexpr uint64_t kSmallestArchive = 16;
 
 struct Header {
   uint32_t state = kStateWriting;
@@ -90,13 +92,26 @@ std::string Damaged(const std::string& journal, const std::string& why) {
                 journal.c_str(), why.c_str());
 }
 
-// Checks every record against its checksum and the archive's old size
-// before anything is restored: a damaged journal must not be half applied.
-void Validate(TStream& j, const Header& h, const std::string& journal) {
+// Why the journal cannot be applied to an archive that is now `archive_size`
+// bytes long, or "" when it can. Every record is checked against its checksum
+// and the archive's old size before anything is restored: a damaged journal
+// must not be half applied. Beyond the checksums, only what an honest journal
+// can hold passes: a change never starts on a file smaller than an archive's
+// header, and a journal saves every byte that its change cuts away, so the
+// stretch between the archive's size now and its old size lies within the
+// records (the old size takes away what a change appended). A journal that
+// claims more would cut the archive short or grow it to any size.
+std::string Problem(TStream& j, const Header& h, int64_t archive_size) {
   const int64_t size = j.Size();
-  if (h.body_size > uint64_t(size) - kHeaderSize || size < int64_t(kHeaderSize))
-    throw KvrError(Damaged(journal, "it is shorter than its header says"));
-  if (h.archive_size > uint64_t(INT64_MAX)) throw KvrError(Damaged(journal, "an impossible archive size"));
+  if (size < int64_t(kHeaderSize) || h.body_size > uint64_t(size) - kHeaderSize)
+    return "it is shorter than its header says";
+  if (h.archive_size > uint64_t(INT64_MAX)) return "an impossible archive size";
+  if (h.archive_size < kSmallestArchive)
+    return Format("an old archive size of %llu bytes, smaller than an archive's header",
+                  static_cast<unsigned long long>(h.archive_size));
+  // The old bytes it restores beyond the archive's present end must follow
+  // on from that end without a gap.
+  uint64_t covered = uint64_t(std::max<int64_t>(archive_size, 0));
   TByteBlock buf(size_t(std::min<uint64_t>(h.body_size, kCopyBlockSize)));
   Crc32 body;
   uint64_t pos = kHeaderSize;
@@ -104,13 +119,14 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
   j.Seek(int64_t(pos));
   for (uint64_t k = 0; k < h.records; ++k) {
     uint8_t head[kRecordHeadSize];
-    if (end - pos < kRecordHeadSize + kRecordCrcSize) throw KvrError(Damaged(journal, "a record is cut short"));
+    if (end - pos < kRecordHeadSize + kRecordCrcSize) return "a record is cut short";
     j.ReadBuffer(head, kRecordHeadSize);
     const uint64_t offset = ReadLE64(head);
     const uint64_t length = ReadLE64(head + 8);
     if (length > end - pos - kRecordHeadSize - kRecordCrcSize || offset > h.archive_size ||
         length > h.archive_size - offset)
-      throw KvrError(Damaged(journal, "a record lies outside the archive or the journal"));
+      return "a record lies outside the archive or the journal";
+    if (offset <= covered) covered = std::max(covered, offset + length);
     Crc32 record;
     record.Add(head, kRecordHeadSize);
     body.Add(head, kRecordHeadSize);
@@ -124,11 +140,21 @@ void Validate(TStream& j, const Header& h, const std::string& journal) {
     uint8_t crc[kRecordCrcSize];
     j.ReadBuffer(crc, kRecordCrcSize);
     body.Add(crc, kRecordCrcSize);
-    if (ReadLE32(crc) != record.Value()) throw KvrError(Damaged(journal, "a record does not match its checksum"));
+    if (ReadLE32(crc) != record.Value()) return "a record does not match its checksum";
     pos += kRecordHeadSize + length + kRecordCrcSize;
   }
-  if (pos != end || body.Value() != h.body_crc)
-    throw KvrError(Damaged(journal, "the records do not match the header"));
+  if (pos != end || body.Value() != h.body_crc) return "the records do not match the header";
+  if (covered < h.archive_size)
+    return Format("an old archive size of %llu bytes, while the archive is %lld bytes long and the journal "
+                  "holds no bytes from %llu on",
+                  static_cast<unsigned long long>(h.archive_size), static_cast<long long>(archive_size),
+                  static_cast<unsigned long long>(covered));
+  return std::string();
+}
+
+void Validate(TStream& j, const Header& h, const std::string& journal, int64_t archive_size) {
+  const std::string why = Problem(j, h, archive_size);
+  if (!why.empty()) throw KvrError(Damaged(journal, why));
 }
 
 // Writes the old bytes back, restores the old size and flushes the archive.
@@ -184,8 +210,12 @@ TRollbackJournal::TRollbackJournal(const std::string& archive_path, TStream& arc
   h.records = saved.size();
   uint8_t head[kHeaderSize];
   try {
-    platform::ClearReadOnly(path_);
-    file_ = CreateFileStream(path_);
+    // Whatever is left under the name goes as itself, a link included: the
+    // journal is created new, never written through a link.
+    platform::ClearReadOnlyNoFollow(path_);
+    platform::DeleteName(path_);
+    file_ = CreateNewFileStream(path_);
+    if (!file_) throw KvrError("Cannot create the rollback journal " + path_ + ": the name is taken");
     EncodeHeader(h, head);
     file_->Write(head, kHeaderSize);
     // The old bytes go through in bounded blocks: a region can be as large
@@ -248,7 +278,7 @@ void TRollbackJournal::Commit() {
 void TRollbackJournal::RollBack() {
   Header h;
   if (!file_ || !ReadHeader(*file_, h)) throw KvrError("No rollback journal to restore " + path_ + " from");
-  Validate(*file_, h, path_);
+  Validate(*file_, h, path_, archive_.Size());
   Restore(*file_, archive_, h);
   Retire(file_, path_);
 }
@@ -256,7 +286,12 @@ void TRollbackJournal::RollBack() {
 TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archive, uint32_t* flags) {
   if (flags) *flags = 0;
   const std::string journal = JournalName(archive_path);
-  if (!platform::FileExists(journal)) return TJournalRecovery::kNone;
+  if (!platform::NameExists(journal)) return TJournalRecovery::kNone;
+  if (platform::IsLink(journal)) {
+    // Never read or emptied through a link: it goes as itself.
+    if (!platform::DeleteName(journal)) throw KvrError("Cannot delete the link " + journal);
+    return TJournalRecovery::kLinkRemoved;
+  }
   platform::ClearReadOnly(journal);
   auto j = OpenForUpdate(journal);
   if (j->Size() == 0) {
@@ -273,11 +308,39 @@ TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archiv
     platform::DeleteFile(journal);
     return TJournalRecovery::kDiscarded;
   }
-  Validate(*j, h, journal);
+  Validate(*j, h, journal, archive.Size());
   Restore(*j, archive, h);
   Retire(j, journal);
   if (flags) *flags = h.flags;
   return TJournalRecovery::kRolledBack;
+}
+
+}  // namespace kvr
+
+namespace kvr {
+
+TJournalCheck CheckJournal(const std::string& archive_path, std::string* why) {
+  why->clear();
+  const std::string journal = JournalName(archive_path);
+  if (!platform::NameExists(journal)) return TJournalCheck::kNone;
+  if (!platform::IsPlainFile(journal)) {
+    *why = "it is not a regular file";
+    return TJournalCheck::kRefused;
+  }
+  if (!platform::IsPlainFile(archive_path)) {
+    *why = "its archive is missing";
+    return TJournalCheck::kRefused;
+  }
+  int64_t archive_size = 0;
+  {
+    auto archive = OpenForReading(archive_path);
+    archive_size = archive->Size();
+  }
+  auto j = OpenForReading(journal);
+  Header h;
+  if (j->Size() == 0 || !ReadHeader(*j, h)) return TJournalCheck::kIncomplete;
+  *why = Problem(*j, h, archive_size);
+  return why->empty() ? TJournalCheck::kComplete : TJournalCheck::kRefused;
 }
 
 }  // namespace kvr

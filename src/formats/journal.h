@@ -29,9 +29,12 @@
 // Writing: a header with state 0, the records, a flush, then the complete
 // header, a flush. A journal without a valid complete header was cut short
 // before the archive was touched: it is deleted and the archive left alone.
-// A complete header whose records do not match their checksums means that
-// the journal was damaged after it was written: nothing is restored, the
-// archive is refused (its state is unknown) and both files are kept.
+// A complete header whose records do not match their checksums, or that
+// claims more than an honest journal holds (an old size below an archive's
+// header, or beyond the archive's present end with no saved bytes to fill
+// it), means that the journal was damaged after it was written or made up:
+// nothing is restored, the archive is refused (its state is unknown) and
+// both files are kept.
 //
 // Rolling back writes every record back, sets the old size and flushes the
 // archive; only then is the journal emptied (its size set to 0 and flushed)
@@ -97,6 +100,7 @@ enum class TJournalRecovery {
   kNone,        // no journal
   kRolledBack,  // a complete journal was found and the archive restored
   kDiscarded,   // an incomplete (or empty) journal was deleted
+  kLinkRemoved, // a link stood under the journal's name: removed as itself
 };
 
 // Handles a journal beside `archive_path`, whose file the caller holds open
@@ -105,5 +109,19 @@ enum class TJournalRecovery {
 // none was applied). Throws KvrError when the journal is complete but
 // damaged, or when it cannot be applied or deleted.
 TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archive, uint32_t* flags = nullptr);
+
+enum class TJournalCheck {
+  kNone,        // no journal
+  kIncomplete,  // cut short or emptied: opening the archive deletes it
+  kComplete,    // opening the archive rolls it back
+  kRefused,     // damaged, or more than an honest journal can hold
+};
+
+// What RecoverArchive would make of the journal beside `archive_path`,
+// reading both and changing neither: a journal that is no regular file (a
+// link), or that belongs to a missing archive, is refused too. `why`
+// receives the reason of a refusal. Throws KvrError when a file cannot be
+// read.
+TJournalCheck CheckJournal(const std::string& archive_path, std::string* why);
 
 }  // namespace kvr

@@ -141,10 +141,11 @@ std::unique_ptr<File> File::Open(const std::string& path, Access access, Share s
 }
 
 std::unique_ptr<File> File::CreateNew(const std::string& path, Share share) {
-  // CREATE_NEW fails on any existing name, a link included, without
-  // following it.
+  // CREATE_NEW fails on any existing name; with the reparse-point flag a
+  // link, dangling or not, is such a name itself and never followed to
+  // create what it points at.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, ShareFlags(share), nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     // Whatever the error says, a name that is there is taken.

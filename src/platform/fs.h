@@ -15,6 +15,12 @@ bool IsPathDelim(char c);
 
 bool FileExists(const std::string& path);       // an existing non-directory
 bool DirectoryExists(const std::string& path);
+// Whether anything at all sits at the name itself, a link never followed: a
+// dangling link exists.
+bool NameExists(const std::string& path);
+// A regular file itself: not a link (whatever it points at), not a
+// directory, on POSIX no FIFO or device either.
+bool IsPlainFile(const std::string& path);
 // The file's last modification time, as a number that orders the times of
 // files on this machine (not a calendar time); false when it cannot be read.
 bool FileModTime(const std::string& path, int64_t& time);
@@ -22,6 +28,10 @@ bool FileModTime(const std::string& path, int64_t& time);
 // by another (share-locked) opener, is read-only (as Windows refuses it), or
 // cannot be removed.
 bool DeleteFile(const std::string& path);
+// Deletes whatever sits at the name as itself, a directory excepted: a file,
+// or a link (dangling or not, one to a directory too), never what a link
+// points at. False as DeleteFile, and for a directory.
+bool DeleteName(const std::string& path);
 // Renames src over dst (replacing dst) in one step; throws KvrError
 // "Cannot rename \"<src>\" to \"<dst>\". <reason>". Refused, as on Windows,
 // while src or dst is held open, or when dst is read-only.
@@ -61,6 +71,10 @@ bool MakeDirs(const std::string& dir);
 // letters match without regard to case, and "name.*" also matches a name
 // without a dot ("*.*" is every file), as on Windows.
 std::vector<std::string> FindFiles(const std::string& pattern);
+// As FindFiles, but every name that is not a directory itself, links
+// included whether or not what they point at exists (DeleteName removes
+// them).
+std::vector<std::string> FindNames(const std::string& pattern);
 // Copies a file, a wildcard set of files or a directory tree to a target file
 // or directory, overwriting (read-only targets too), creating directories as
 // needed; false when nothing matched or anything failed. As the Windows

@@ -33,26 +33,33 @@ int SetLock(int fd, short type) {
 
 bool StillNamed(int fd, const std::string& path) {
   struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // -1 with *why set on failure.
 int OpenLockFile(const std::string& path, LockMode mode, std::string* why) {
-  // Non-blocking, so that a FIFO under the name cannot hang the open.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  // Non-blocking, so that a FIFO under the name cannot hang the open; never
+  // through a link, so that no run, a reading one least of all, creates or
+  // opens a file elsewhere. A link under the name is removed as itself and
+  // a real lock file made in its place.
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  struct stat st;
+  if (fd < 0 && errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
+  }
   if (fd < 0 && mode == LockMode::kShared && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     // A reader may lock a lock file it cannot write (a read-only game
     // directory, say); the reason to give is still that of the first open.
     int first = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | kFlags);
     if (fd < 0) errno = first;
   }
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     *why = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {

@@ -10,13 +10,34 @@ namespace {
 // a writer opens for both and lets nobody in. Nobody shares delete, so the
 // file cannot be removed while anyone holds it, and the system closes the
 // handles of a process that dies.
+//
+// The name itself is opened, never what a link under it points at, so that
+// no run (a reading one least of all) creates or opens a file elsewhere: a
+// link found there is removed as itself and a real lock file made instead.
 HANDLE OpenLockFile(const std::string& path, LockMode mode, DWORD* err) {
   bool shared = mode == LockMode::kShared;
   DWORD access = shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  HANDLE h = CreateFileA(path.c_str(), access, shared ? FILE_SHARE_READ : 0, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) *err = GetLastError();
-  return h;
+  for (int tries = 0; tries < 2; ++tries) {
+    HANDLE h = CreateFileA(path.c_str(), access, shared ? FILE_SHARE_READ : 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      *err = GetLastError();
+      // A link to a directory opens as "access denied" like a directory.
+      DWORD attr = GetFileAttributesA(path.c_str());
+      if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_REPARSE_POINT) ||
+          !(attr & FILE_ATTRIBUTE_DIRECTORY) || !RemoveDirectoryA(path.c_str()))
+        return h;
+      continue;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+        !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return h;
+    CloseHandle(h);
+    if (!DeleteFileA(path.c_str())) break;
+  }
+  *err = ERROR_CANT_ACCESS_FILE;
+  return INVALID_HANDLE_VALUE;
 }
 
 bool IsBusy(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION; }

@@ -265,6 +265,16 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const std::string& path) { return IsDir(PosixPath(path)); }
 
+bool NameExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(PosixPath(path).c_str(), &st) == 0;
+}
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(PosixPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool FileModTime(const std::string& path, int64_t& time) {
   struct stat st;
   if (!StatOf(PosixPath(path), st)) return false;
@@ -283,6 +293,9 @@ bool DeleteFile(const std::string& path) {
   CutDelete(path);
   return true;
 }
+
+// unlink(2) removes a link itself already.
+bool DeleteName(const std::string& path) { return DeleteFile(path); }
 
 void RenameFile(const std::string& src, const std::string& dst) {
   FaultPoint(FaultOp::kRename, dst);
@@ -401,6 +414,23 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
     if (!DosMaskMatches(entry.Name, mask)) continue;
     struct stat st;
     if (entry.Kind == TKind::kFile || (entry.Kind == TKind::kAsk && StatOf(dir + entry.Name, st) && !S_ISDIR(st.st_mode)))
+      found.push_back(entry.Name);
+  }
+  return found;
+}
+
+std::vector<std::string> FindNames(const std::string& pattern) {
+  std::string p = PosixPath(pattern);
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::vector<std::string> found;
+  std::vector<TListed> entries;
+  if (mask.empty() || !ListDirTyped(dir, entries)) return found;
+  for (const TListed& entry : entries) {
+    if (entry.Kind == TKind::kDir || !DosMaskMatches(entry.Name, mask)) continue;
+    struct stat st;
+    if (entry.Kind == TKind::kFile || (::lstat((dir + entry.Name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
       found.push_back(entry.Name);
   }
   return found;

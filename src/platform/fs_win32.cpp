@@ -179,6 +179,14 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const std::string& path) { return IsDirAttr(Attributes(path)); }
 
+// GetFileAttributes tells of a reparse point itself, never of its target.
+bool NameExists(const std::string& path) { return Attributes(path) != kNoAttributes; }
+
+bool IsPlainFile(const std::string& path) {
+  DWORD attr = Attributes(path);
+  return attr != kNoAttributes && !(attr & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 bool FileModTime(const std::string& path, int64_t& time) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
@@ -187,6 +195,16 @@ bool FileModTime(const std::string& path, int64_t& time) {
 }
 
 bool DeleteFile(const std::string& path) { return !FaultCrashed() && DeleteFileA(path.c_str()) != 0; }
+
+// DeleteFile removes a file link itself; a directory link or junction is
+// removed as an (empty) directory, which leaves what it points at alone.
+bool DeleteName(const std::string& path) {
+  if (FaultCrashed()) return false;
+  DWORD attr = Attributes(path);
+  if (attr == kNoAttributes) return false;
+  if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileA(path.c_str()) != 0;
+  return (attr & FILE_ATTRIBUTE_REPARSE_POINT) && RemoveDirectoryA(path.c_str()) != 0;
+}
 
 void RenameFile(const std::string& src, const std::string& dst) {
   FaultPoint(FaultOp::kRename, dst);
@@ -295,6 +313,17 @@ std::vector<std::string> FindFiles(const std::string& pattern) {
   std::vector<std::string> names;
   for (const Entry& e : ListEntries(pattern)) {
     if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (HasWildcards(mask) && !LongNameMatches(e.name, mask)) continue;
+    names.push_back(e.name);
+  }
+  return names;
+}
+
+std::vector<std::string> FindNames(const std::string& pattern) {
+  std::string mask = ExtractFileName(pattern);
+  std::vector<std::string> names;
+  for (const Entry& e : ListEntries(pattern)) {
+    if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) && !(e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     if (HasWildcards(mask) && !LongNameMatches(e.name, mask)) continue;
     names.push_back(e.name);
   }

@@ -837,6 +837,58 @@ TEST_F(Kelvra, FileSystemShortcuts) {
   EXPECT_EQ(demo_fat.substr(12 + 16 * names, 12), "\xFF\xFF\xFF\xFF\x14\0\0\0\x02\0\0\0"s);
 }
 
+// Links planted in a file system, as an attacker would plant them, never make
+// a run create, write or delete anything outside it, a reading run least of
+// all: the run that finds one removes it as itself and says so.
+TEST_F(Kelvra, LinksPlantedInAFileSystemReachNothingOutsideIt) {
+  // Wine shows a host's link as what it points at, never as a reparse point.
+  if (test::UnderWine()) GTEST_SKIP() << "links of the host system";
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one one one one one");
+  test::WriteFileText(WorkFile("src/two.txt"), "two");
+  std::string big(300000, 'b');
+  for (size_t k = 0; k < big.size(); ++k) big[k] = char('a' + k * 7 % 23);
+  test::WriteFileText(WorkFile("big.bin"), big);
+  struct Case {
+    const char* name;
+    bool to_folder;  // the link points at a folder outside, else at a file not there yet
+    std::vector<std::vector<std::string>> runs;
+  };
+  const Case kCases[] = {
+      {"fifa.fat.~tmp", false, {{"-l", "gamefs"}, {"-fix", "gamefs"}}},
+      {"zdata_01.big.~tmp", false, {{"-del", "gamefs", "two.txt"}}},
+      {"zdata_01.bh.~tmp2", false, {{"-del", "gamefs", "two.txt"}}},
+      {"kelvra.lock", false, {{"-l", "gamefs"}}},
+      {"kelvra.lock", false, {{"-del", "gamefs", "two.txt"}}},
+      {"kelvra.job", false, {{"-l", "gamefs"}}},
+      {"zdata_01.big-journal", false, {{"-e", "gamefs", "one.txt", "one.out"}}},
+      {"kelvra.tmp", true, {{"-a", "gamefs", "big.bin"}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name + " "s + c.runs[0][0]);
+    fs::remove_all(WorkFile("gamefs"));
+    fs::remove_all(WorkFile("out"));
+    fs::create_directory(WorkFile("out"));
+    ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+    fs::create_symlink(WorkFile(c.to_folder ? "out" : "out/new"), WorkFile("gamefs/" + std::string(c.name)));
+    for (const auto& args : c.runs) {
+      fs::remove(WorkFile("kelvra0.log"));
+      Result r = Run(args);
+      EXPECT_EQ(r.code, 0) << args[0] << "\n" << r.out;
+      if (&args == &c.runs.front()) {
+        EXPECT_TRUE(Has(Log(), "     WARNING Removed the link ") &&
+                    Has(Log(), c.name + ", found where Kelvra keeps its own files; what it points at was left as "
+                                        "it is\r\n"s))
+            << Log();
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(WorkFile("out")));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(WorkFile("gamefs/" + std::string(c.name)))));
+    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
+      EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+  }
+}
+
 // Listing and extracting only read: an archive with a zero offset and an
 // archive-size field other than its size (both of which an update writes
 // right), and one the user may only read, keep every byte, their times and

@@ -840,5 +840,54 @@ TEST_F(EngineTest, SpillFileGoesWithTheEngine) {
   EXPECT_FALSE(fs::exists(FS() + "kelvra.tmp"));
 }
 
+// A job stopped dead at its files is finished or undone by the next mount,
+// which says which, with the number of files: replaced after the commit
+// point, temporaries deleted before it; "rolled back" only when an archive
+// changed in place has a journal to roll it back from.
+TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
+  struct Case {
+    const char* what;
+    bool in_place;  // a replacement that fits, written into the archive
+    platform::FaultOp op;
+    int at;
+    const char* path;  // where the stop falls
+    std::string line;  // after the directory
+  };
+  const Case kCases[] = {
+      {"stopped at the first rename", false, platform::FaultOp::kRename, 1, "", ": 3 files replaced"},
+      {"stopped at the third rename", false, platform::FaultOp::kRename, 3, "", ": 1 files replaced"},
+      {"stopped writing the record", false, platform::FaultOp::kWrite, 1, "kelvra.job", ": 3 temporary files deleted"},
+      {"in place, stopped writing the record", true, platform::FaultOp::kWrite, 1, "kelvra.job",
+       ": 2 temporary files deleted, archives changed in place rolled back"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(FS());
+    fs::create_directory(FS());
+    MakeFS({{1, {{"a.txt", Bytes("AAAA")}, {"b.txt", Bytes("BBBB")}, {"c.dat", Bytes("CCCC")}}}});
+    const Blob big = ReadFileBytes(FS() + "zdata_01.big");
+    Src("a2.txt", Bytes("aaaa"));
+    platform::SetFaultPlan(c.op, c.at, platform::FaultAction::kCrash, c.path);
+    EXPECT_THROW(Run({c.in_place ? MakeTask(ttReplace, "a.txt", Cwd(), "a2.txt") : MakeTask(ttDelete, "b.txt")}),
+                 KvrError);
+    EXPECT_TRUE(platform::FaultFired());
+    platform::ClearFaultPlan();
+    msgs_.clear();
+    Run({});
+    const bool finished = c.op == platform::FaultOp::kRename;
+    const std::string line =
+        std::string(finished ? "Finished" : "Undid") + " an interrupted job on " + FS() + c.line;
+    EXPECT_TRUE(Has(elWarning, line)) << line;
+    EXPECT_EQ(CountLevel(elWarning), 1);
+    if (!finished) {
+      EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.big"), big);
+    }
+    ExpectConsistent();
+    msgs_.clear();
+    Run({});
+    EXPECT_EQ(CountLevel(elWarning), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::test
