@@ -30,6 +30,17 @@ void RenameFile(const std::string& src, const std::string& dst);
 // durable, where the platform needs a step of its own for that (renames on
 // Windows are written through already); false when it failed.
 bool SyncDirectory(const std::string& dir);
+// Why a file of this name could not be replaced now by renaming another file
+// of its directory over it (after ClearReadOnly, as the replacing callers
+// do), or deleted; empty when nothing that can be seen beforehand stands in
+// the way. Changes nothing. The reason reads after the path:
+// "is in use by another program", "is read-only", "is a directory",
+// "cannot be replaced: <the platform's reason>". A missing file is checked
+// for its directory alone.
+std::string ReplaceRefusal(const std::string& path);
+// The bytes this user may still write on the disk that holds `dir`; false
+// when the system cannot tell.
+bool FreeDiskSpace(const std::string& dir, int64_t& bytes);
 bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);    // no error if missing
 // ClearReadOnly of the path itself: what a link points at is never changed

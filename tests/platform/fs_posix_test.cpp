@@ -1,6 +1,7 @@
 // What only the POSIX layer has: '\\' read as a delimiter in scripts written
 // on Windows, the lexical path functions, the exact refusal texts, the
 // keeping process of files freed later.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +139,66 @@ TEST(FsPosix, RefusalsGiveWindowsWords) {
   } catch (const KvrError& e) {
     EXPECT_STREQ(e.what(), "Not a directory");  // the reason alone, for "Failed creating <dir>: <reason>"
   }
+}
+
+// chattr's flag on `path` ("+i", "-a", ...); false where the file system or
+// the process's rights do not have it.
+bool Chattr(const std::string& flag, const std::string& path) {
+  return std::system(("chattr " + flag + " '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What stops a rename over a file, told before the rename is tried and
+// without changing anything; root, whom the write bits do not stop, is
+// stopped by an immutable or append-only file or folder. A read-only file
+// only its owner (or root) can make writable again.
+TEST(FsPosix, ReplaceRefusalTellsWhatWouldStopARename) {
+  TempDir dir;
+  const std::string d = dir.Path() + "/";
+  WriteFileText(d + "plain", "x");
+  WriteFileText(d + "ro", "x");
+  SetReadOnly(d + "ro");
+  fs::create_directory(d + "dir");
+  EXPECT_EQ(ReplaceRefusal(d + "plain"), "");
+  EXPECT_EQ(ReplaceRefusal(d + "missing"), "");
+  EXPECT_EQ(ReplaceRefusal(d + "dir"), "is a directory");
+  EXPECT_EQ(ReplaceRefusal(d + "dir/missing"), "");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReplaceRefusal(d + "ro"), "");
+  }
+  EXPECT_TRUE(IsReadOnly(d + "ro"));
+
+  struct Case {
+    const char* flag;
+    const char* on;    // the file or folder flagged
+    const char* name;  // the file checked
+  };
+  const Case cases[] = {{"i", "plain", "plain"}, {"a", "plain", "plain"}, {"i", "dir", "dir/missing"}};
+  bool any = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.on);
+    if (!Chattr(std::string("+") + c.flag, d + c.on)) continue;
+    any = true;
+    const std::string why = ReplaceRefusal(d + c.name);
+    Chattr(std::string("-") + c.flag, d + c.on);
+    EXPECT_EQ(why, "cannot be replaced: Operation not permitted");
+  }
+  EXPECT_EQ(ReadFileText(d + "plain"), "x");
+
+  // Another user, for whom the read-only file is somebody else's.
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && ReplaceRefusal(d + "ro") == "is read-only" &&
+                      ReplaceRefusal(d + "plain") == "";
+      std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  if (!any) GTEST_SKIP() << "no immutable files here (chattr needs ext4 or xfs and CAP_LINUX_IMMUTABLE)";
 }
 
 TEST(FsPosix, BackslashIsADelimiter) {
