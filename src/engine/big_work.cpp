@@ -128,6 +128,7 @@ void TKVR::DeleteTempFiles() {
 
 void TKVR::BigWork() {
   Section("big_work");
+  CheckBeforeWriting();
   const int32_t n = int32_t(Tasks.size());
   for (int32_t i = 0; i < n; ++i) {
     Step(i, n - 1);
