@@ -13,8 +13,20 @@ constexpr int64_t kMegabyte = 1 << 20;
 }  // namespace
 
 void RefuseUnreplaceable(const std::string& path) {
-  const std::string why = platform::ReplaceRefusal(path);
-  if (!why.empty()) throw KvrError(path + " " + why + "; nothing was changed");
+  std::string why;
+  switch (platform::ReplaceObstacleOf(path, &why)) {
+    case platform::ReplaceObstacle::kNone:
+      return;
+    case platform::ReplaceObstacle::kInUse:
+      throw KvrError(path + " is in use by another program; nothing was changed");
+    case platform::ReplaceObstacle::kReadOnly:
+      throw KvrError(path + " is read-only; nothing was changed");
+    case platform::ReplaceObstacle::kDirectory:
+      throw KvrError(path + " is a directory; nothing was changed");
+    case platform::ReplaceObstacle::kRefused:
+      break;
+  }
+  throw KvrError(path + " cannot be replaced: " + why + "; nothing was changed");
 }
 
 void RefuseWithoutRoom(const std::string& dir, int64_t needed) {

@@ -8,11 +8,10 @@
 
 namespace kvr {
 
-// Throws KvrError "<path> <reason>; nothing was changed" when the file at
-// `path` could not be replaced now by a rename over it (see
-// platform::ReplaceRefusal): held open by a program that shares no writing,
-// read-only for good, immutable, a directory, in a folder that takes no
-// renames. Changes nothing.
+// Throws KvrError "<path> is in use by another program; nothing was
+// changed" (or "is read-only", "is a directory", "cannot be replaced:
+// <reason>") when the file at `path` could not be replaced now by a rename
+// over it (see platform::ReplaceObstacleOf). Changes nothing.
 void RefuseUnreplaceable(const std::string& path);
 
 // Throws KvrError "Not enough disk space on <dir>: <N> MB needed, <M> MB

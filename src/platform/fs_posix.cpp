@@ -336,15 +336,19 @@ int ChangeFlagsRefusal(const std::string& posix_path) {
   return 0;
 }
 
-std::string CannotReplace(int err) { return std::string("cannot be replaced: ") + std::strerror(err); }
+ReplaceObstacle RefusedBy(int err, std::string* why) {
+  *why = std::strerror(err);
+  return ReplaceObstacle::kRefused;
+}
 
 }  // namespace
 
-std::string ReplaceRefusal(const std::string& path) {
+ReplaceObstacle ReplaceObstacleOf(const std::string& path, std::string* why) {
   try {
     FaultPoint(FaultOp::kReplace, path);
   } catch (const KvrError& e) {
-    return std::string("cannot be replaced: ") + e.what();
+    *why = e.what();
+    return ReplaceObstacle::kRefused;
   }
   const std::string p = PosixPath(path);
   const size_t slash = p.rfind('/');
@@ -352,24 +356,24 @@ std::string ReplaceRefusal(const std::string& path) {
   const uid_t me = ::geteuid();
   struct stat st;
   const bool exists = ::lstat(p.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return "is a directory";
+  if (exists && S_ISDIR(st.st_mode)) return ReplaceObstacle::kDirectory;
   if (exists && S_ISREG(st.st_mode)) {
     // What RenameFile refuses, as Windows does.
-    if (FileInUse(p)) return "is in use by another program";
-    if (int err = ChangeFlagsRefusal(p)) return CannotReplace(err);
+    if (FileInUse(p)) return ReplaceObstacle::kInUse;
+    if (int err = ChangeFlagsRefusal(p)) return RefusedBy(err, why);
     // Only the owner (or root) can clear the read-only attribute.
-    if (!(st.st_mode & S_IWUSR) && me != 0 && me != st.st_uid) return "is read-only";
+    if (!(st.st_mode & S_IWUSR) && me != 0 && me != st.st_uid) return ReplaceObstacle::kReadOnly;
   }
   // The rename writes the directory.
   struct stat dt;
-  if (::stat(dir.c_str(), &dt) != 0) return CannotReplace(errno);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return CannotReplace(errno);
-  if (int err = ChangeFlagsRefusal(dir)) return CannotReplace(err);
+  if (::stat(dir.c_str(), &dt) != 0) return RefusedBy(errno, why);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return RefusedBy(errno, why);
+  if (int err = ChangeFlagsRefusal(dir)) return RefusedBy(err, why);
   // In a sticky directory (/tmp, say) only the file's or the directory's
   // owner may replace a file.
   if (exists && (dt.st_mode & S_ISVTX) && me != 0 && me != st.st_uid && me != dt.st_uid)
-    return CannotReplace(EPERM);
-  return std::string();
+    return RefusedBy(EPERM, why);
+  return ReplaceObstacle::kNone;
 }
 
 bool FreeDiskSpace(const std::string& dir, int64_t& bytes) {

@@ -202,18 +202,19 @@ void RenameFile(const std::string& src, const std::string& dst) {
 // directory itself.
 bool SyncDirectory(const std::string&) { return true; }
 
-std::string ReplaceRefusal(const std::string& path) {
+ReplaceObstacle ReplaceObstacleOf(const std::string& path, std::string* why) {
   try {
     FaultPoint(FaultOp::kReplace, path);
   } catch (const KvrError& e) {
-    return std::string("cannot be replaced: ") + e.what();
+    *why = e.what();
+    return ReplaceObstacle::kRefused;
   }
   const DWORD attr = Attributes(path);
   // A new name: only the rename itself can tell whether the folder takes it.
-  if (attr == kNoAttributes) return std::string();
-  if (attr & FILE_ATTRIBUTE_DIRECTORY) return "is a directory";
+  if (attr == kNoAttributes) return ReplaceObstacle::kNone;
+  if (attr & FILE_ATTRIBUTE_DIRECTORY) return ReplaceObstacle::kDirectory;
   // A link is replaced itself, never what it points at.
-  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return std::string();
+  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return ReplaceObstacle::kNone;
   // Opened the way the replacing rename takes it (DELETE) and, sharing all,
   // for writing: an opener that shares no writing or no deleting (the game
   // holding fifa.fat) refuses it just as it would refuse the rename. Of a
@@ -225,12 +226,13 @@ std::string ReplaceRefusal(const std::string& path) {
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return "is in use by another program";
-    if (err == ERROR_ACCESS_DENIED && read_only) return "is read-only";
-    return "cannot be replaced: " + win32::ErrorText(err);
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return ReplaceObstacle::kInUse;
+    if (err == ERROR_ACCESS_DENIED && read_only) return ReplaceObstacle::kReadOnly;
+    *why = win32::ErrorText(err);
+    return ReplaceObstacle::kRefused;
   }
   CloseHandle(h);
-  return std::string();
+  return ReplaceObstacle::kNone;
 }
 
 bool FreeDiskSpace(const std::string& dir, int64_t& bytes) {

@@ -151,21 +151,26 @@ bool Chattr(const std::string& flag, const std::string& path) {
 // without changing anything; root, whom the write bits do not stop, is
 // stopped by an immutable or append-only file or folder. A read-only file
 // only its owner (or root) can make writable again.
-TEST(FsPosix, ReplaceRefusalTellsWhatWouldStopARename) {
+TEST(FsPosix, ReplaceObstacleTellsWhatWouldStopARename) {
   TempDir dir;
   const std::string d = dir.Path() + "/";
   WriteFileText(d + "plain", "x");
   WriteFileText(d + "ro", "x");
   SetReadOnly(d + "ro");
   fs::create_directory(d + "dir");
-  EXPECT_EQ(ReplaceRefusal(d + "plain"), "");
-  EXPECT_EQ(ReplaceRefusal(d + "missing"), "");
-  EXPECT_EQ(ReplaceRefusal(d + "dir"), "is a directory");
-  EXPECT_EQ(ReplaceRefusal(d + "dir/missing"), "");
+  std::string why;
+  EXPECT_EQ(ReplaceObstacleOf(d + "plain", &why), ReplaceObstacle::kNone);
+  EXPECT_EQ(ReplaceObstacleOf(d + "missing", &why), ReplaceObstacle::kNone);
+  EXPECT_EQ(ReplaceObstacleOf(d + "dir", &why), ReplaceObstacle::kDirectory);
+  EXPECT_EQ(ReplaceObstacleOf(d + "dir/missing", &why), ReplaceObstacle::kNone);
   if (::geteuid() == 0) {
-    EXPECT_EQ(ReplaceRefusal(d + "ro"), "");
+    EXPECT_EQ(ReplaceObstacleOf(d + "ro", &why), ReplaceObstacle::kNone);
   }
   EXPECT_TRUE(IsReadOnly(d + "ro"));
+  {
+    auto holder = File::Open(d + "plain", Access::kRead, Share::kDenyWrite);
+    EXPECT_EQ(ReplaceObstacleOf(d + "plain", &why), ReplaceObstacle::kInUse);
+  }
 
   struct Case {
     const char* flag;
@@ -178,9 +183,11 @@ TEST(FsPosix, ReplaceRefusalTellsWhatWouldStopARename) {
     SCOPED_TRACE(std::string(c.flag) + " " + c.on);
     if (!Chattr(std::string("+") + c.flag, d + c.on)) continue;
     any = true;
-    const std::string why = ReplaceRefusal(d + c.name);
+    why.clear();
+    const ReplaceObstacle found = ReplaceObstacleOf(d + c.name, &why);
     Chattr(std::string("-") + c.flag, d + c.on);
-    EXPECT_EQ(why, "cannot be replaced: Operation not permitted");
+    EXPECT_EQ(found, ReplaceObstacle::kRefused);
+    EXPECT_EQ(why, "Operation not permitted");
   }
   EXPECT_EQ(ReadFileText(d + "plain"), "x");
 
@@ -190,8 +197,10 @@ TEST(FsPosix, ReplaceRefusalTellsWhatWouldStopARename) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && ReplaceRefusal(d + "ro") == "is read-only" &&
-                      ReplaceRefusal(d + "plain") == "";
+      std::string reason;
+      const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                      ReplaceObstacleOf(d + "ro", &reason) == ReplaceObstacle::kReadOnly &&
+                      ReplaceObstacleOf(d + "plain", &reason) == ReplaceObstacle::kNone;
       std::_Exit(ok ? 0 : 1);
     }
     int status = 0;
