@@ -1,7 +1,7 @@
 // What the work phase checks before it writes a byte: that the disks hold
-// what the run writes until its job commits, and that the FAT, which every
-// job replaces, can be replaced. The job checks each file it replaces once
-// more before its commit point (TFsJob::Commit).
+// what the run writes until its job commits. (Mounting checks that the FAT,
+// which every job replaces, can be replaced; the job checks each file it
+// replaces before its commit point, TFsJob::Commit.)
 #include <map>
 #include <unordered_set>
 
@@ -9,6 +9,7 @@
 #include "engine/kvr_engine.h"
 #include "formats/name_escape.h"
 #include "formats/replace_check.h"
+#include "platform/file_stream.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -95,7 +96,6 @@ void TKVR::CheckBeforeWriting() {
     } catch (const KvrError&) {
     }
     needed[FSPath] += fat_size + kPerFile + kPerEntry * fat_entries;
-    RefuseUnreplaceable(FSPath + FatFileName);
   }
   for (const auto& [dir, bytes] : needed) RefuseWithoutRoom(dir, bytes);
 }

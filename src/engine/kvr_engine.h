@@ -194,7 +194,7 @@ class TKVR {
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;
   // Before the work phase writes: refuses a run whose files do not fit on
-  // their disks, or whose FAT cannot be replaced (KvrError).
+  // their disks (KvrError).
   void CheckBeforeWriting();
   // Task checking and sorting (first half of ProcessTasks).
   void ExpandWildcards(TTaskArray& tasks);

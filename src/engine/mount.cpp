@@ -7,6 +7,7 @@
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
+#include "formats/replace_check.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -85,6 +86,9 @@ void TKVR::MountFS() {
   ReportKeptRecords(why);
   if (SeedFatFacts) SeedFactsFromFat();
   if (!ReadOnly) {
+    // Every job replaces the FAT: one that cannot be replaced stops the run
+    // before it writes anything.
+    RefuseUnreplaceable(FSPath + FatFileName);
     Job = std::make_unique<TFsJob>(FSPath);
     temps_.SetDir(FSPath + kFsScratchName + platform::kPathDelim);
     for (auto& big : Bigs)
