@@ -188,7 +188,8 @@ TShortcutEnd TShortcut::CreateFS() {
   // No other run may work on the file system while its FAT is made anew,
   // nor until the files are in: the lock goes on to the engine.
   std::string why;
-  std::unique_ptr<platform::DirLock> lock = LockFileSystem(fs_dir, platform::LockMode::kExclusive, &why);
+  std::unique_ptr<platform::DirLock> lock = LockFileSystem(fs_dir, platform::LockMode::kExclusive, &why,
+                                                           [this](const std::string& text) { Notify(elInfo, text); });
   // The new FAT is for the default game: a gametype switch only reaches the
   // generated script.
   try {

@@ -213,6 +213,7 @@ void TKVR::JoinSharedLists() {
 void TKVR::BigWork() {
   Section("big_work");
   JoinSharedLists();
+  CheckBeforeWriting();
   const int32_t n = int32_t(Tasks.size());
   for (int32_t i = 0; i < n; ++i) {
     Step(i, n - 1);

@@ -22,11 +22,18 @@
 
 namespace kvr {
 
+// How long a run that changes a file system waits for runs that only read it.
+constexpr double kReaderWaitSeconds = 10;
+
 // Takes the lock of the file system in `dir` (kelvra.lock) in `mode`; throws
 // KvrError when another run holds it, or when an exclusive lock cannot be
 // taken at all. A shared lock that the directory cannot hold gives null,
-// with the reason in `why`.
-std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why);
+// with the reason in `why`. An exclusive lock held back by runs that only
+// read waits up to `wait_seconds` for them to end, after telling `waiting`
+// once (with the text to show).
+std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why,
+                                                  const std::function<void(const std::string&)>& waiting = {},
+                                                  double wait_seconds = kReaderWaitSeconds);
 
 // The folder (with its trailing delimiter) of the file system whose FAT,
 // beside the archive at big_path, names that archive; "" for an archive of
@@ -252,6 +259,9 @@ class TKVR {
   void AfterUpdate(size_t slot, const TTaskArray& list);
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;
+  // Before the work phase writes: refuses a run whose files do not fit on
+  // their disks (KvrError).
+  void CheckBeforeWriting();
   // Task checking and sorting (first half of ProcessTasks).
   void ExpandWildcards(TTaskArray& tasks);
   void ExpandInto(TTaskArray& tasks, const TTask& task, TfifaBIG& big);

@@ -7,6 +7,8 @@
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
+#include "formats/replace_check.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace kvr {
@@ -85,6 +87,9 @@ void TKVR::MountFS() {
   ReportKeptRecords(why);
   if (SeedFatFacts) SeedFactsFromFat();
   if (!ReadOnly) {
+    // Every job replaces the FAT: one that cannot be replaced stops the run
+    // before it writes anything.
+    RefuseUnreplaceable(FSPath + FatFileName);
     Job = std::make_unique<TFsJob>(FSPath);
     temps_.SetDir(FSPath + kFsScratchName + platform::kPathDelim);
     for (auto& big : Bigs)
@@ -135,20 +140,57 @@ TFsTargets TKVR::FsTargets() const {
   return targets;
 }
 
-std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why) {
+namespace {
+
+// How often a waiting run tries the lock again.
+constexpr int kLockPollMs = 100;
+
+// No run that changes the file system holds its lock: a reader could join.
+bool OnlyReadersHold(const std::string& dir) {
+  std::unique_ptr<platform::DirLock> probe;
+  std::string why;
+  return platform::TryLockFile(dir + kFsLockName, platform::LockMode::kShared, &probe, &why) ==
+         platform::LockResult::kHeld;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::DirLock> LockFileSystem(const std::string& dir, platform::LockMode mode, std::string* why,
+                                                  const std::function<void(const std::string&)>& waiting,
+                                                  double wait_seconds) {
   std::unique_ptr<platform::DirLock> lock;
-  switch (platform::TryLockFile(dir + kFsLockName, mode, &lock, why)) {
-    case platform::LockResult::kHeld:
-      break;
-    case platform::LockResult::kBusy:
-      throw KvrError("The file system at " + dir +
-                     " is in use by another run of Kelvra; nothing was done. Try again when that run has ended");
-    case platform::LockResult::kUnavailable:
-      // Nobody can change a file system that cannot take a lock file.
-      if (mode == platform::LockMode::kExclusive) throw KvrError("Cannot lock the file system at " + dir + ": " + *why);
-      break;
+  double deadline = -1;
+  for (;;) {
+    switch (platform::TryLockFile(dir + kFsLockName, mode, &lock, why)) {
+      case platform::LockResult::kHeld:
+        return lock;
+      case platform::LockResult::kUnavailable:
+        // Nobody can change a file system that cannot take a lock file.
+        if (mode == platform::LockMode::kExclusive)
+          throw KvrError("Cannot lock the file system at " + dir + ": " + *why);
+        return lock;
+      case platform::LockResult::kBusy:
+        break;
+    }
+    // A listing left running should not make an install fail: runs that
+    // only read are given a while to end.
+    if (mode == platform::LockMode::kExclusive && OnlyReadersHold(dir)) {
+      const double now = platform::MonotonicSeconds();
+      if (deadline < 0) {
+        deadline = now + wait_seconds;
+        if (waiting)
+          waiting(Format("The file system at %s is being read by another run of Kelvra; waiting up to %g seconds "
+                         "for it to end",
+                         dir.c_str(), wait_seconds));
+      }
+      if (now < deadline) {
+        platform::SleepMilliseconds(kLockPollMs);
+        continue;
+      }
+    }
+    throw KvrError("The file system at " + dir +
+                   " is in use by another run of Kelvra; nothing was done. Try again when that run has ended");
   }
-  return lock;
 }
 
 void TKVR::LockFS() {
@@ -157,7 +199,8 @@ void TKVR::LockFS() {
   // The lock is taken on a real file under its name: a link found there is
   // removed as itself.
   const bool link = platform::IsLink(FSPath + kFsLockName);
-  FsLock = LockFileSystem(FSPath, ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive, &why);
+  FsLock = LockFileSystem(FSPath, ReadOnly ? platform::LockMode::kShared : platform::LockMode::kExclusive, &why,
+                          [this](const std::string& text) { Report(elInfo, text); });
   if (link && !platform::IsLink(FSPath + kFsLockName))
     Report(elWarning, "Removed the link " + FSPath + kFsLockName +
                           ", found where Kelvra keeps its own files; what it points at was left as it is");

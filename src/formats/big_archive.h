@@ -162,6 +162,11 @@ class TfifaBIG {
   // Makes this object an empty archive held in memory, read-only, for the
   // preview of an archive that does not exist yet.
   void OpenEmpty();
+  // The new disk space at most that Update of this batch takes until its
+  // job commits: the whole copy when the archive is written anew, else the
+  // rollback journal and what the archive grows by. Writes nothing; throws
+  // what Update would throw for a batch it refuses.
+  int64_t UpdateSpace(const std::vector<TBigChange>& changes, const std::vector<TBigAddition>& additions) const;
   void Rebuild();
   // Writes the archive anew into `target` as Rebuild lays it out: the
   // directory in a header area of whole 256-byte blocks, then the data of

@@ -30,6 +30,11 @@ namespace {
 // between them.
 constexpr int64_t kSpanGap = 4096;
 
+// A rollback journal's header, and what it adds to the saved bytes of each
+// stretch (journal.h).
+constexpr int64_t kJournalSpaceHeader = 48;
+constexpr int64_t kJournalSpacePerRegion = 20;
+
 // One stretch of the rewritten archive.
 struct Piece {
   enum Kind : uint8_t { kArchive, kSource, kZeros };
@@ -622,23 +627,13 @@ TBigPreview TfifaBIG::Preview(const std::vector<TBigChange>& changes,
     out.InPlace.push_back(fits);
   }
   if (plan.work.empty() && additions.empty()) return out;
-  // A journal holds the bytes it saves and a small header per region.
-  auto journal = [](const std::vector<TJournalRegion>& regions) {
-    int64_t n = 4096;
-    for (const TJournalRegion& r : regions) n += r.Length + 64;
-    return n;
-  };
-  if (!plan.use_temp) {
+  if (!plan.use_temp)
     out.How = TBigPreview::kInPlace;
-    out.DiskNeeded = journal(InPlaceRegions(plan, int64_t(DirectorySize())));
-  } else if (!plan.any_kept && plan.header_area == plan.first) {
+  else if (!plan.any_kept && plan.header_area == plan.first)
     out.How = TBigPreview::kAppended;
-    out.DiskNeeded = journal(InPlaceRegions(plan, plan.header_area)) +
-                     std::max<int64_t>(0, plan.final_size - plan.file_size);
-  } else {
+  else
     out.How = TBigPreview::kRebuilt;
-    out.DiskNeeded = plan.final_size;
-  }
+  out.DiskNeeded = UpdateSpace(changes, additions);
   return out;
 }
 
@@ -647,6 +642,22 @@ void TfifaBIG::OpenEmpty() {
   std::vector<uint8_t> block = DirectoryBlock({}, uint32_t(kBigAlignment), size_t(kBigAlignment));
   s->Write(block.data(), block.size());
   ParseStream(std::move(s));
+}
+
+int64_t TfifaBIG::UpdateSpace(const std::vector<TBigChange>& changes,
+                              const std::vector<TBigAddition>& additions) const {
+  RequireStream();
+  const UpdatePlan plan = PlanUpdate(*this, changes, additions);
+  const bool in_place = !plan.use_temp || (!plan.any_kept && plan.header_area == plan.first);
+  if (!in_place) return plan.final_size;
+  // The journal holds the bytes of every stretch overwritten (the directory
+  // ends before the first entry's data), a header and a frame per stretch.
+  const std::vector<TJournalRegion> regions =
+      InPlaceRegions(plan, plan.use_temp ? plan.header_area : std::max(plan.first, plan.header_area));
+  int64_t journal = kJournalSpaceHeader;
+  for (const TJournalRegion& r : regions)
+    journal += kJournalSpacePerRegion + std::max<int64_t>(0, std::min(r.Length, plan.file_size - r.Offset));
+  return journal + std::max<int64_t>(0, plan.final_size - plan.file_size);
 }
 
 void TfifaBIG::Rebuild() {

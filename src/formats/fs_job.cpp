@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "formats/journal.h"
+#include "formats/replace_check.h"
 #include "platform/file_stream.h"
 #include "platform/free_later.h"
 #include "platform/fs.h"
@@ -331,8 +332,7 @@ void TFsJob::Commit() {
   }
   // What would stop a rename is found before the commit point, not after.
   for (const Step& s : steps_)
-    if (s.Kind == kStepReplace && platform::DirectoryExists(dir_ + s.Target))
-      throw KvrError("Cannot replace " + dir_ + s.Target + ": it is a directory");
+    if (s.Kind == kStepReplace) RefuseUnreplaceable(dir_ + s.Target);
   FlushHeld();
   const std::string record = dir_ + kFsJobName;
   const std::vector<uint8_t> bytes = EncodeRecord(steps_);

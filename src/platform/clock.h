@@ -12,6 +12,7 @@ struct LocalTime {
 double MonotonicSeconds();
 LocalTime Now();
 uint32_t ClockSeed();          // a value that changes from run to run
+void SleepMilliseconds(int ms);
 
 // The user's locale settings; on POSIX read from LANG and LC_* without
 // changing the program's own (C) formatting, '/' ':' '.' when unusable.

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kvr::platform {
@@ -66,6 +67,13 @@ double MonotonicSeconds() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void SleepMilliseconds(int ms) {
+  struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
+  // A signal cuts the sleep short: the rest is slept on.
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
 LocalTime Now() {

@@ -25,6 +25,8 @@ double MonotonicSeconds() {
   return double(now.QuadPart) / frequency;
 }
 
+void SleepMilliseconds(int ms) { Sleep(DWORD(ms)); }
+
 LocalTime Now() {
   SYSTEMTIME st;
   GetLocalTime(&st);

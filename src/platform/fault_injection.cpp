@@ -9,8 +9,8 @@ namespace kvr::platform {
 
 namespace {
 
-constexpr const char* kOpNames[] = {"write", "flush", "setsize", "rename", "any"};
-constexpr int kOpCount = 5;
+constexpr const char* kOpNames[] = {"write", "flush", "setsize", "rename", "any", "replace"};
+constexpr int kOpCount = 6;
 
 struct FaultState {
   bool armed = false;
@@ -112,12 +112,49 @@ void FaultPoint(FaultOp op, const std::string& path) {
   if (s.fired && s.action == FaultAction::kCrash) throw KvrError("Injected fault");
   if (!s.path_part.empty() && path.find(s.path_part) == std::string::npos) return;
   const int64_t n = ++s.counts[int(op)];
-  const int64_t any = ++s.counts[int(FaultOp::kAny)];
+  // A check changes nothing: it is no operation that "any" counts.
+  const int64_t any = op == FaultOp::kReplace ? 0 : ++s.counts[int(FaultOp::kAny)];
   if (s.fired || (s.op == FaultOp::kAny ? any : (s.op == op ? n : 0)) != s.at) return;
   s.fired = true;
   WriteMark(op, s.at, path);
   if (s.action == FaultAction::kKill) std::_Exit(kFaultKillExitCode);
   throw KvrError("Injected fault");
+}
+
+namespace {
+
+struct FreeSpaceState {
+  bool set = false;
+  int64_t bytes = 0;
+};
+
+FreeSpaceState& FreeSpace() {
+  static FreeSpaceState state = [] {
+    FreeSpaceState s;
+    const char* text = std::getenv("KVR_FREE_SPACE");
+    if (!text || !*text) return s;
+    char* end = nullptr;
+    const long long bytes = std::strtoll(text, &end, 10);
+    if (*end || bytes < 0) return s;
+    s.set = true;
+    s.bytes = bytes;
+    return s;
+  }();
+  return state;
+}
+
+}  // namespace
+
+void SetFreeSpaceOverride(int64_t bytes) {
+  FreeSpaceState& s = FreeSpace();
+  s.set = bytes >= 0;
+  s.bytes = bytes;
+}
+
+bool FreeSpaceOverride(int64_t& bytes) {
+  const FreeSpaceState& s = FreeSpace();
+  if (s.set) bytes = s.bytes;
+  return s.set;
 }
 
 }  // namespace kvr::platform

@@ -6,6 +6,9 @@
 // SetFaultPlan in unit tests:
 //   KVR_FAULT="<operation>:<k>:<action>[:<path part>]"
 //   operation: write | flush | setsize | rename | any (all four counted together)
+//              | replace (the check that a file can be replaced, see
+//              ReplaceRefusal; never counted in "any": a fail there makes
+//              the check give the fault as its reason)
 //   k:         1 for the first such operation of the run
 //   action:    fail  (that operation throws KvrError "Injected fault")
 //              kill  (ends the process at once with exit code 137; nothing
@@ -18,6 +21,9 @@
 // When KVR_FAULT_MARK names a file, the firing fault writes one line into it,
 // "<operation> <k> <path>", so that a test can tell a fault that was reached
 // from one that was not. Unset, the seam costs one test per operation.
+//
+// KVR_FREE_SPACE=<bytes>, or SetFreeSpaceOverride, makes FreeDiskSpace give
+// that figure for every disk: a full disk without filling one.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,7 @@
 
 namespace kvr::platform {
 
-enum class FaultOp : uint8_t { kWrite, kFlush, kSetSize, kRename, kAny };
+enum class FaultOp : uint8_t { kWrite, kFlush, kSetSize, kRename, kAny, kReplace };
 enum class FaultAction : uint8_t { kFail, kKill, kCrash };
 
 // Exit code of a process stopped by a kill fault (that of SIGKILL).
@@ -47,5 +53,10 @@ bool FaultCrashed();
 // Called by the file layer just before it performs an operation of kind
 // `op` (never kAny) on `path`.
 void FaultPoint(FaultOp op, const std::string& path);
+
+// The free space every disk is to show; a negative figure ends the
+// override. Without one, false.
+void SetFreeSpaceOverride(int64_t bytes);
+bool FreeSpaceOverride(int64_t& bytes);
 
 }  // namespace kvr::platform

@@ -40,6 +40,21 @@ void RenameFile(const std::string& src, const std::string& dst);
 // durable, where the platform needs a step of its own for that (renames on
 // Windows are written through already); false when it failed.
 bool SyncDirectory(const std::string& dir);
+// What would stop a rename of another file of its directory over the file
+// at `path` now (after ClearReadOnly, as the replacing callers do), or its
+// deletion, as far as it can be seen beforehand; changes nothing. A missing
+// file is checked for its directory alone.
+enum class ReplaceObstacle : uint8_t {
+  kNone,
+  kInUse,      // held open by another program that shares no writing
+  kReadOnly,   // read-only, and the mark cannot be cleared
+  kDirectory,  // a directory has the name
+  kRefused,    // the system refuses it; *why holds its reason
+};
+ReplaceObstacle ReplaceObstacleOf(const std::string& path, std::string* why);
+// The bytes this user may still write on the disk that holds `dir`; false
+// when the system cannot tell.
+bool FreeDiskSpace(const std::string& dir, int64_t& bytes);
 bool IsReadOnly(const std::string& path);
 void ClearReadOnly(const std::string& path);    // no error if missing
 // ClearReadOnly of the path itself: what a link points at is never changed

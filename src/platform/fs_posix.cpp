@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -329,6 +334,72 @@ bool SyncDirectory(const std::string& dir) {
   ::close(fd);
   if (ok) CutSyncDir(dir.empty() ? std::string(".") : dir);
   return ok;
+}
+
+namespace {
+
+// EPERM when the file or directory is marked immutable or append-only (which
+// stops a rename over it, or in it, even for root), else 0.
+int ChangeFlagsRefusal(const std::string& posix_path) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  int flags = 0;
+  const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) return EPERM;
+#else
+  (void)posix_path;
+#endif
+  return 0;
+}
+
+ReplaceObstacle RefusedBy(int err, std::string* why) {
+  *why = std::strerror(err);
+  return ReplaceObstacle::kRefused;
+}
+
+}  // namespace
+
+ReplaceObstacle ReplaceObstacleOf(const std::string& path, std::string* why) {
+  try {
+    FaultPoint(FaultOp::kReplace, path);
+  } catch (const KvrError& e) {
+    *why = e.what();
+    return ReplaceObstacle::kRefused;
+  }
+  const std::string p = PosixPath(path);
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : p.substr(0, slash);
+  const uid_t me = ::geteuid();
+  struct stat st;
+  const bool exists = ::lstat(p.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return ReplaceObstacle::kDirectory;
+  if (exists && S_ISREG(st.st_mode)) {
+    // What RenameFile refuses, as Windows does.
+    if (FileInUse(p)) return ReplaceObstacle::kInUse;
+    if (int err = ChangeFlagsRefusal(p)) return RefusedBy(err, why);
+    // Only the owner (or root) can clear the read-only attribute.
+    if (!(st.st_mode & S_IWUSR) && me != 0 && me != st.st_uid) return ReplaceObstacle::kReadOnly;
+  }
+  // The rename writes the directory.
+  struct stat dt;
+  if (::stat(dir.c_str(), &dt) != 0) return RefusedBy(errno, why);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return RefusedBy(errno, why);
+  if (int err = ChangeFlagsRefusal(dir)) return RefusedBy(err, why);
+  // In a sticky directory (/tmp, say) only the file's or the directory's
+  // owner may replace a file.
+  if (exists && (dt.st_mode & S_ISVTX) && me != 0 && me != st.st_uid && me != dt.st_uid)
+    return RefusedBy(EPERM, why);
+  return ReplaceObstacle::kNone;
+}
+
+bool FreeDiskSpace(const std::string& dir, int64_t& bytes) {
+  if (FreeSpaceOverride(bytes)) return true;
+  struct statvfs vs;
+  if (::statvfs(PosixPath(dir.empty() ? std::string(".") : dir).c_str(), &vs) != 0) return false;
+  bytes = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
+  return true;
 }
 
 bool IsReadOnly(const std::string& path) {

@@ -220,6 +220,47 @@ void RenameFile(const std::string& src, const std::string& dst) {
 // directory itself.
 bool SyncDirectory(const std::string&) { return true; }
 
+ReplaceObstacle ReplaceObstacleOf(const std::string& path, std::string* why) {
+  try {
+    FaultPoint(FaultOp::kReplace, path);
+  } catch (const KvrError& e) {
+    *why = e.what();
+    return ReplaceObstacle::kRefused;
+  }
+  const DWORD attr = Attributes(path);
+  // A new name: only the rename itself can tell whether the folder takes it.
+  if (attr == kNoAttributes) return ReplaceObstacle::kNone;
+  if (attr & FILE_ATTRIBUTE_DIRECTORY) return ReplaceObstacle::kDirectory;
+  // A link is replaced itself, never what it points at.
+  if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return ReplaceObstacle::kNone;
+  // Opened the way the replacing rename takes it (DELETE) and, sharing all,
+  // for writing: an opener that shares no writing or no deleting (the game
+  // holding fifa.fat) refuses it just as it would refuse the rename. Of a
+  // read-only file only the attributes are opened for writing, as
+  // ClearReadOnly needs them.
+  const bool read_only = (attr & FILE_ATTRIBUTE_READONLY) != 0;
+  HANDLE h = CreateFileA(path.c_str(), DELETE | (read_only ? FILE_WRITE_ATTRIBUTES : GENERIC_WRITE),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) return ReplaceObstacle::kInUse;
+    if (err == ERROR_ACCESS_DENIED && read_only) return ReplaceObstacle::kReadOnly;
+    *why = win32::ErrorText(err);
+    return ReplaceObstacle::kRefused;
+  }
+  CloseHandle(h);
+  return ReplaceObstacle::kNone;
+}
+
+bool FreeDiskSpace(const std::string& dir, int64_t& bytes) {
+  if (FreeSpaceOverride(bytes)) return true;
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExA(dir.empty() ? nullptr : dir.c_str(), &avail, nullptr, nullptr)) return false;
+  bytes = int64_t(avail.QuadPart);
+  return true;
+}
+
 bool IsReadOnly(const std::string& path) {
   DWORD attr = Attributes(path);
   return attr != kNoAttributes && (attr & FILE_ATTRIBUTE_READONLY);

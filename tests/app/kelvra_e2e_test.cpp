@@ -1179,6 +1179,99 @@ TEST_F(Kelvra, RunsOnOneFileSystemAreKeptApart) {
   EXPECT_FALSE(fs::exists(WorkFile("gamefs/kelvra.lock")));
 }
 
+// A run that changes the file system waits for runs that only read it (a
+// listing left open in another window), says so once, and goes on when the
+// last of them has ended.
+TEST_F(Kelvra, AModifyingRunWaitsForReadersToEnd) {
+  if (test::UnderWine()) GTEST_SKIP() << "a lock this Linux test holds is no share lock of Wine's server";
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one");
+  test::WriteFileText(WorkFile("three.txt"), "three");
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  std::unique_ptr<platform::DirLock> first, second;
+  std::string why;
+  for (auto* lock : {&first, &second})
+    ASSERT_EQ(platform::TryLockFile(WorkFile("gamefs/kelvra.lock"), platform::LockMode::kShared, lock, &why),
+              platform::LockResult::kHeld);
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    second.reset();
+  });
+  Result add = Run({"-a", "gamefs", "three.txt"});
+  ends.join();
+  EXPECT_EQ(add.code, 0) << add.out;
+  const std::string waits = "The file system at " + WorkFile("gamefs/") +
+                            " is being read by another run of Kelvra; waiting up to 10 seconds for it to end\n";
+  size_t said = 0;
+  for (size_t at = add.out.find(waits); at != std::string::npos; at = add.out.find(waits, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << add.out;
+  EXPECT_TRUE(Has(Run({"-l", "gamefs"}).out, "three.txt"));
+}
+
+// Whatever would stop the commit of a job and can be seen before it stops
+// the job before it writes (or at the latest before its commit point): a
+// FAT or .bh file that cannot be replaced, one held open by another program
+// that shares no writing, too little room on the disk. Exit code 1, a
+// message that names the file and the reason, the file system exactly as it
+// was, and the next run finds nothing to finish.
+TEST_F(Kelvra, AJobThatCouldNotCommitIsRefusedBeforehand) {
+  fs::create_directory(WorkFile("src"));
+  for (const char* name : {"one.txt", "two.txt"}) test::WriteFileText(WorkFile("src/") + name, name);
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  test::WriteFileText(WorkFile("one.txt"), std::string(5000, 'n'));
+  auto snapshot = [&] {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
+      files[e.path().filename().string()] = fs::is_regular_file(e.path()) ? test::ReadFileBytes(e.path())
+                                                                          : std::vector<uint8_t>();
+    return files;
+  };
+  const auto before = snapshot();
+  const auto chattr = [&](const std::string& how, const std::string& name) {
+    return std::system(("chattr " + how + " " + Quote(WorkFile("gamefs/" + name)) + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  struct Case {
+    const char* what;
+    const char* immutable;  // the file made immutable, or null
+    const char* held;       // the file held open sharing only reading, or null
+    const char* env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"immutable FAT", "fifa.fat", nullptr, "",
+       WorkFile("gamefs/fifa.fat") + " cannot be replaced: Operation not permitted; nothing was changed"},
+      {"immutable .bh", "zdata_01.bh", nullptr, "",
+       WorkFile("gamefs/zdata_01.bh") + " cannot be replaced: Operation not permitted; nothing was changed"},
+      {"FAT held open", nullptr, "fifa.fat", "",
+       WorkFile("gamefs/fifa.fat") + " is in use by another program; nothing was changed"},
+      {"full disk", nullptr, nullptr, "KVR_FREE_SPACE=1000",
+       "Not enough disk space on " + WorkFile("gamefs") + ": 1 MB needed, 0 MB free; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.immutable && (test::UnderWine() || !chattr("+i", c.immutable))) continue;
+    // A lock of this Linux test is no share mode of Wine's server.
+    if (c.held && test::UnderWine()) continue;
+    std::unique_ptr<platform::File> holder;
+    if (c.held)
+      holder = platform::File::Open(WorkFile("gamefs/") + c.held, platform::Access::kRead, platform::Share::kDenyWrite);
+    Result r = Run({"-r", "gamefs", "one.txt"}, c.env);
+    holder.reset();
+    if (c.immutable) chattr("-i", c.immutable);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+    EXPECT_FALSE(Has(r.out, "committed")) << r.out;
+    EXPECT_EQ(snapshot(), before);
+    Result list = Run({"-l", "gamefs"});
+    EXPECT_EQ(list.code, 0) << list.out;
+    EXPECT_FALSE(Has(list.out, "interrupted")) << list.out;
+  }
+  EXPECT_EQ(Run({"-r", "gamefs", "one.txt"}).code, 0);
+  EXPECT_NE(snapshot(), before);
+}
+
 // -threads=N sets how many threads compress, never what the run does: the
 // same file system and the same log lines. A value that is no number of
 // threads is reported and one thread per core taken.

@@ -1,8 +1,11 @@
 // Mounting, wildcard expansion, and the checks that sort tasks into the
 // lists of their archives.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "base/error.h"
 #include "engine_fixture.h"
 #include "formats/fat_index.h"
 
@@ -304,6 +307,59 @@ TEST_F(EngineTest, WildcardExtractExpandsPerEntry) {
   EXPECT_TRUE(Has(elDetail, "Extracting data/a.fsh"));
   EXPECT_TRUE(Has(elDetail, "Extracting: e.fsh"));
   EXPECT_FALSE(fs::exists(out + "c.txt"));
+}
+
+// A run that changes the file system waits a while for runs that only read
+// it, saying so once, and takes the lock when the last of them is gone; it
+// refuses at once a run that changes it, and after the wait readers that
+// stay.
+TEST_F(EngineTest, AWriterWaitsAWhileForReaders) {
+  MakeFS({{1, {{"a.txt", Blob{1}}}}});
+  const std::string lock_file = FS() + kFsLockName;
+  auto take = [&](platform::LockMode mode) {
+    std::unique_ptr<platform::DirLock> lock;
+    std::string why;
+    EXPECT_EQ(platform::TryLockFile(lock_file, mode, &lock, &why), platform::LockResult::kHeld);
+    return lock;
+  };
+  std::vector<std::string> said;
+  auto waiting = [&](const std::string& text) { said.push_back(text); };
+  const std::string busy = "The file system at " + FS() + " is in use by another run of Kelvra";
+  std::string why;
+  {
+    // Two readers that end one after the other, long before the limit.
+    auto first = take(platform::LockMode::kShared);
+    auto second = take(platform::LockMode::kShared);
+    std::thread ends([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      first.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      second.reset();
+    });
+    std::unique_ptr<platform::DirLock> lock = LockFileSystem(FS(), platform::LockMode::kExclusive, &why, waiting, 30);
+    ends.join();
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->Mode(), platform::LockMode::kExclusive);
+    EXPECT_EQ(said, (std::vector<std::string>{"The file system at " + FS() +
+                                              " is being read by another run of Kelvra; waiting up to 30 seconds "
+                                              "for it to end"}));
+  }
+  for (const platform::LockMode held : {platform::LockMode::kExclusive, platform::LockMode::kShared}) {
+    said.clear();
+    auto other = take(held);
+    try {
+      LockFileSystem(FS(), platform::LockMode::kExclusive, &why, waiting, 0.3);
+      ADD_FAILURE() << "locked";
+    } catch (const KvrError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, busy.size()), busy);
+    }
+    EXPECT_EQ(said.size(), held == platform::LockMode::kShared ? 1u : 0u);
+  }
+  // A reader never waits, not even for a writer.
+  said.clear();
+  auto writer = take(platform::LockMode::kExclusive);
+  EXPECT_THROW(LockFileSystem(FS(), platform::LockMode::kShared, &why, waiting, 30), KvrError);
+  EXPECT_TRUE(said.empty());
 }
 
 }  // namespace

@@ -889,5 +889,49 @@ TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
   }
 }
 
+// A run that the disk cannot hold is refused before it writes a byte. The
+// estimate counts an archive written anew in full, but a change made in
+// place only by its journal and growth: a small change to a large archive
+// is not refused for the archive's size.
+TEST_F(EngineTest, ARunTheDiskCannotHoldIsRefusedUpFront) {
+  const Blob large = Repeated("large ", 200000);  // 1.2 MB
+  MakeFS({{1, {{"a.txt", Repeated("a", 1000)}, {"large.bin", large}}}});
+  Src("small.txt", Repeated("s", 900));
+  Src("grown.txt", Repeated("g", 3000));
+  const auto before = test::ReadFileBytes(FS() + "zdata_01.big");
+  struct Case {
+    const char* source;
+    int64_t free;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"grown.txt", 256 << 10, true},   // the archive is copied: 2 MB
+      {"small.txt", 256 << 10, false},  // written in place
+      {"grown.txt", 4 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.free));
+    platform::SetFreeSpaceOverride(c.free);
+    msgs_.clear();
+    try {
+      Run({MakeTask(ttReplace, "a.txt", Cwd(), c.source)});
+      EXPECT_FALSE(c.refused);
+    } catch (const KvrError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Not enough disk space on " + FS().substr(0, FS().size() - 1) +
+                                           ": 2 MB needed, 0 MB free; nothing was changed");
+      EXPECT_FALSE(Has(elInfo, "Processing zdata_01.big"));
+      EXPECT_EQ(test::ReadFileBytes(FS() + "zdata_01.big"), before);
+      std::vector<std::string> names;
+      for (const auto& f : fs::directory_iterator(FS())) names.push_back(f.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"fifa.fat", "zdata_01.big"}));
+    }
+  }
+  platform::SetFreeSpaceOverride(-1);
+  EXPECT_EQ(ReadBig(FS() + "zdata_01.big")[0].second, Repeated("g", 3000));
+  ExpectConsistent();
+}
+
 }  // namespace
 }  // namespace kvr::test

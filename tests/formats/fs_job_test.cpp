@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/fs_lock.h"
 #include "platform/fault_injection.h"
+#include "platform/file.h"
 #include "platform/file_stream.h"
 #include "test_util.h"
 
@@ -265,6 +266,54 @@ TEST_F(FsJobTest, ATargetThatIsADirectoryStopsTheJobBeforeItsCommitPoint) {
   EXPECT_FALSE(job.Committed());
   EXPECT_FALSE(fs::exists(Dir() + kFsJobName));
   EXPECT_EQ(ReadFileText(Dir() + "fifa.fat"), "old fat");
+}
+
+// What would stop a rename and can be seen beforehand stops the job before
+// its commit point: nothing is renamed, no record is written, the change
+// under the journal is not made final, and the message names the file and
+// the reason. A program holding a target open without sharing writing (the
+// game holding fifa.fat) is one; the check's own seam stands for the rest.
+TEST_F(FsJobTest, ATargetThatCannotBeReplacedStopsTheJobBeforeItsCommitPoint) {
+  struct Case {
+    const char* target;
+    int holder;  // 0: none, the check's seam refuses; 1: shares reading; 2: shares nothing
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifa.fat", 1, "is in use by another program"},
+      {"zdata_01.big", 2, "is in use by another program"},
+      {"zdata_01.big", 0, "cannot be replaced: Injected fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + std::string(" ") + std::to_string(c.holder));
+    WriteFileText(Dir() + "fifa.fat.~tmp", "new fat");
+    WriteFileText(Dir() + "zdata_01.big.~tmp", "new big");
+    std::unique_ptr<platform::File> holder;
+    if (c.holder == 0)
+      platform::SetFaultPlan(platform::FaultOp::kReplace, 1, platform::FaultAction::kFail, c.target);
+    else
+      holder = platform::File::Open(Dir() + c.target, platform::Access::kRead,
+                                    c.holder == 1 ? platform::Share::kDenyWrite : platform::Share::kExclusive);
+    {
+      TFsJob job(Dir());
+      Fill(job);
+      try {
+        job.Commit();
+        ADD_FAILURE() << "committed";
+      } catch (const KvrError& e) {
+        EXPECT_EQ(std::string(e.what()), Dir() + c.target + " " + c.reason + "; nothing was changed");
+      }
+      EXPECT_FALSE(job.Committed());
+      EXPECT_FALSE(fs::exists(Dir() + kFsJobName));
+    }
+    holder.reset();
+    platform::ClearFaultPlan();
+    EXPECT_EQ(ReadFileText(Dir() + "fifa.fat"), "old fat");
+    EXPECT_EQ(ReadFileText(Dir() + "zdata_01.big"), "old big");
+    EXPECT_EQ(ReadFileText(JournalName(Dir() + "zdata_02.big")), "journal");
+    EXPECT_FALSE(fs::exists(Dir() + "fifa.fat.~tmp"));
+    EXPECT_FALSE(fs::exists(Dir() + "zdata_01.big.~tmp"));
+  }
 }
 
 // Temporaries handed over open and not yet durable are flushed before the

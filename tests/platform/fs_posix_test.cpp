@@ -1,6 +1,7 @@
 // What only the POSIX layer has: '\\' read as a delimiter in scripts written
 // on Windows, the lexical path functions, the exact refusal texts, the
 // keeping process of files freed later.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +139,75 @@ TEST(FsPosix, RefusalsGiveWindowsWords) {
   } catch (const KvrError& e) {
     EXPECT_STREQ(e.what(), "Not a directory");  // the reason alone, for "Failed creating <dir>: <reason>"
   }
+}
+
+// chattr's flag on `path` ("+i", "-a", ...); false where the file system or
+// the process's rights do not have it.
+bool Chattr(const std::string& flag, const std::string& path) {
+  return std::system(("chattr " + flag + " '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What stops a rename over a file, told before the rename is tried and
+// without changing anything; root, whom the write bits do not stop, is
+// stopped by an immutable or append-only file or folder. A read-only file
+// only its owner (or root) can make writable again.
+TEST(FsPosix, ReplaceObstacleTellsWhatWouldStopARename) {
+  TempDir dir;
+  const std::string d = dir.Path() + "/";
+  WriteFileText(d + "plain", "x");
+  WriteFileText(d + "ro", "x");
+  SetReadOnly(d + "ro");
+  fs::create_directory(d + "dir");
+  std::string why;
+  EXPECT_EQ(ReplaceObstacleOf(d + "plain", &why), ReplaceObstacle::kNone);
+  EXPECT_EQ(ReplaceObstacleOf(d + "missing", &why), ReplaceObstacle::kNone);
+  EXPECT_EQ(ReplaceObstacleOf(d + "dir", &why), ReplaceObstacle::kDirectory);
+  EXPECT_EQ(ReplaceObstacleOf(d + "dir/missing", &why), ReplaceObstacle::kNone);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ReplaceObstacleOf(d + "ro", &why), ReplaceObstacle::kNone);
+  }
+  EXPECT_TRUE(IsReadOnly(d + "ro"));
+  {
+    auto holder = File::Open(d + "plain", Access::kRead, Share::kDenyWrite);
+    EXPECT_EQ(ReplaceObstacleOf(d + "plain", &why), ReplaceObstacle::kInUse);
+  }
+
+  struct Case {
+    const char* flag;
+    const char* on;    // the file or folder flagged
+    const char* name;  // the file checked
+  };
+  const Case cases[] = {{"i", "plain", "plain"}, {"a", "plain", "plain"}, {"i", "dir", "dir/missing"}};
+  bool any = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.on);
+    if (!Chattr(std::string("+") + c.flag, d + c.on)) continue;
+    any = true;
+    why.clear();
+    const ReplaceObstacle found = ReplaceObstacleOf(d + c.name, &why);
+    Chattr(std::string("-") + c.flag, d + c.on);
+    EXPECT_EQ(found, ReplaceObstacle::kRefused);
+    EXPECT_EQ(why, "Operation not permitted");
+  }
+  EXPECT_EQ(ReadFileText(d + "plain"), "x");
+
+  // Another user, for whom the read-only file is somebody else's.
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string reason;
+      const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                      ReplaceObstacleOf(d + "ro", &reason) == ReplaceObstacle::kReadOnly &&
+                      ReplaceObstacleOf(d + "plain", &reason) == ReplaceObstacle::kNone;
+      std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  if (!any) GTEST_SKIP() << "no immutable files here (chattr needs ext4 or xfs and CAP_LINUX_IMMUTABLE)";
 }
 
 TEST(FsPosix, BackslashIsADelimiter) {
