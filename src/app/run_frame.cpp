@@ -2,6 +2,7 @@
 
 #include "app/kelvra_log.h"
 #include "app/switches.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 
 #include "engine/kvr_engine.h"
@@ -42,6 +43,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
     if (!(steps & which)) return;
+    StopPoint();
     run_step();
     FlushLog();
   };
@@ -53,9 +55,13 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   step(esCreateFAT, [&] { engine->CreateFAT(); });
   step(esCreateBh, [&] { engine->CreateBh(); });
   // All of the run's changes to the file system at once; an error in any
-  // step above has undone them instead (the engine's destructor).
+  // step above has undone them instead (the engine's destructor), a stop
+  // the user asked for as well.
+  StopPoint();
   engine->Commit();
   FlushLog();
+  // Asked for too late to undo anything: the run has finished its job.
+  if (StopRequested()) throw KvrStopped(kStoppedChangesComplete);
 }
 
 void RunFrame(TKelvraRun& run) {

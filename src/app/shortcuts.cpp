@@ -11,6 +11,7 @@
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "engine/worker_pool.h"
@@ -392,26 +393,50 @@ TShortcutEnd TShortcut::Compress() {
 
 TShortcutEnd TShortcut::Run() {
   using Handler = TShortcutEnd (TShortcut::*)();
+  // What a stop the user asks for leaves.
+  enum TKind {
+    kChanges,     // the job is undone, or past its commit point complete
+    kReads,       // nothing was changed
+    kWritesFiles  // file after file, each one whole: those done are kept
+  };
   struct TEntry {
     bool (*matches)(const std::string& first);
     Handler handler;
+    TKind kind = kChanges;
   };
   // Tried in this order; a shortcut that has finished does not stop the
   // later tests, which then fail on the same first argument.
   static const TEntry kShortcuts[] = {
-      {[](const std::string& a) { return a == "-depackfs"; }, &TShortcut::DepackFS},
-      {[](const std::string& a) { return a == "-depackbig"; }, &TShortcut::DepackBig},
+      {[](const std::string& a) { return a == "-depackfs"; }, &TShortcut::DepackFS, kWritesFiles},
+      {[](const std::string& a) { return a == "-depackbig"; }, &TShortcut::DepackBig, kWritesFiles},
       {[](const std::string& a) { return a == "-createfs"; }, &TShortcut::CreateFS},
       {[](const std::string& a) { return a == "-fix"; }, &TShortcut::Fix},
-      {[](const std::string& a) { return a == "-l" || a == "-ld"; }, &TShortcut::List},
-      {[](const std::string& a) { return a == "-e" || a == "-del"; }, &TShortcut::ExtractOrDelete},
+      {[](const std::string& a) { return a == "-l" || a == "-ld"; }, &TShortcut::List, kReads},
+      {[](const std::string& a) { return a == "-e"; }, &TShortcut::ExtractOrDelete, kWritesFiles},
+      {[](const std::string& a) { return a == "-del"; }, &TShortcut::ExtractOrDelete},
       {[](const std::string& a) { return StartsWith(a, "-r") || StartsWith(a, "-a"); }, &TShortcut::AddOrReplace},
       {[](const std::string& a) { return a == "-createbig"; }, &TShortcut::CreateBig},
       {[](const std::string& a) { return a == "-makeover"; }, &TShortcut::MakeOver},
-      {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, &TShortcut::Compress},
+      {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, &TShortcut::Compress,
+       kWritesFiles},
   };
-  for (const TEntry& entry : kShortcuts)
-    if (entry.matches(first_) && (this->*entry.handler)() == TShortcutEnd::kEnd) return TShortcutEnd::kEnd;
+  for (const TEntry& entry : kShortcuts) {
+    if (!entry.matches(first_)) continue;
+    TShortcutEnd end;
+    try {
+      end = (this->*entry.handler)();
+    } catch (const KvrStopped&) {
+      if (entry.kind == kWritesFiles) throw KvrStopped(kStoppedFilesKept);
+      throw;
+    }
+    // A stop asked for after the last safe point: the shortcut has done its
+    // work, and says so.
+    if (end == TShortcutEnd::kContinue && StopRequested()) {
+      static constexpr const char* kDone[] = {kStoppedChangesComplete, kStoppedNothingChanged, kStoppedFilesKept};
+      throw KvrStopped(kDone[entry.kind]);
+    }
+    if (end == TShortcutEnd::kEnd) return TShortcutEnd::kEnd;
+  }
   return TShortcutEnd::kContinue;
 }
 

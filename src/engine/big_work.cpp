@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "engine/kvr_engine.h"
 #include "formats/name_escape.h"
 #include "platform/fs.h"
@@ -74,7 +75,7 @@ void TKVR::ExtractTask(TfifaBIG& big, const TTask& task, bool fs) {
   }
 }
 
-void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
+bool TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
   std::vector<TBigChange> changes;
   std::vector<TBigAddition> additions;
   // The update takes one change per entry and one addition per name: a later
@@ -117,8 +118,9 @@ void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
   }
   // Extractions alone leave the archive as it is, even where its directory
   // would be written differently (a corrected offset, another size field).
-  if (changes.empty() && additions.empty()) return;
+  if (changes.empty() && additions.empty()) return false;
   big.Update(changes, additions);
+  return true;
 }
 
 void TKVR::DeleteTempFiles() {
@@ -130,6 +132,7 @@ void TKVR::BigWork() {
   Section("big_work");
   const int32_t n = int32_t(Tasks.size());
   for (int32_t i = 0; i < n; ++i) {
+    StopPoint();
     Step(i, n - 1);
     TTaskArray& list = Tasks[i];
     if (list.empty()) continue;
@@ -157,9 +160,13 @@ void TKVR::BigWork() {
       FreeData(list);
       continue;
     }
+    StopPoint();
     const std::string& path = MountedBigs[i]->FileName;
     Report(elInfo, "Processing " + path);
-    WorkBig(*MountedBigs[i], list, false, path);
+    // A single archive's update is final at once, outside the job: from the
+    // first one on, the run goes on to its end whatever the user asks.
+    if (WorkBig(*MountedBigs[i], list, false, path) && !no_way_back_)
+      no_way_back_ = std::make_unique<TStopHold>();
     Report(elDetail, "Freeing files loaded for " + path);
     FreeData(list);
   }

@@ -2,6 +2,7 @@
 // rules, and writing a .bh header beside every archive.
 #include <algorithm>
 
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
@@ -100,6 +101,8 @@ void TKVR::CreateFAT() {
     if (big) ++filled;
   int32_t done = 0;
   for (size_t i = 0; i < Bigs.size(); ++i) {
+    // -fix reads the data of every entry.
+    StopPoint();
     TfifaBIG* big = Bigs[i].get();
     if (!big) {
       for (const TFatEntry& r : kept[i]) FAT->AddEntry(uint8_t(i), r);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 
+#include "base/stop_request.h"
 #include "engine/worker_pool.h"
 
 namespace kvr {
@@ -66,6 +67,7 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   const int threads = count < 2 ? 1 : Threads > 0 ? int(Threads) : DefaultThreads();
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) {
+      StopPoint();
       if (TTaskJob job = before(i)) {
         TTaskNotes notes;
         std::exception_ptr error;
@@ -108,6 +110,9 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
     temps_.Defer(turn.Deferred);
   };
   for (size_t i = 0; i < count; ++i) {
+    // Between turns; the jobs already started run to their end (or to a
+    // safe point of their own) while the pool ends.
+    StopPoint();
     if (turns.empty()) {
       // No turn is waiting: this one reports at once, as with one thread,
       // and is done here when it has no job. Phases where most turns have

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kelvra_types.h"
+#include "base/stop_request.h"
 #include "base/stream.h"
 #include "engine/temp_store.h"
 #include "events/eventer.h"
@@ -124,6 +125,8 @@ class TKVR {
   int32_t Threads = 0;
 
  private:
+  // Held from the first change that no undo can take back (see BigWork).
+  std::unique_ptr<TStopHold> no_way_back_;
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
   // Takes the file system's lock for this run, unless it was handed over;
@@ -226,8 +229,9 @@ class TKVR {
   // stays in memory with a warning.
   void HoldOrSpill(TTask& task, int slot, int index);
   // Work phase helpers.
-  // Extracts, then applies the list's changes and additions in one update.
-  void WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
+  // Extracts, then applies the list's changes and additions in one update;
+  // true when the archive changed.
+  bool WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
   void ExtractTask(TfifaBIG& big, const TTask& task, bool fs);
   // Makes sure the archive of a file-system slot is open, creating a missing
   // one; false when its tasks cannot be applied.

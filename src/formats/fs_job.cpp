@@ -4,6 +4,7 @@
 
 #include "base/byte_order.h"
 #include "base/crc32.h"
+#include "base/stop_request.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "formats/journal.h"
@@ -198,6 +199,8 @@ void TFsJob::Commit() {
     if (s.Kind == kStepReplace && platform::DirectoryExists(dir_ + s.Target))
       throw KvrError("Cannot replace " + dir_ + s.Target + ": it is a directory");
   FlushHeld();
+  // The last moment at which the user's stop undoes the job.
+  StopPoint();
   const std::string record = dir_ + kFsJobName;
   const std::vector<uint8_t> bytes = EncodeRecord(steps_);
   // The temporaries' names are made durable before the record that names

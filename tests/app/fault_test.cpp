@@ -4,6 +4,11 @@
 // next run has opened the archives (which rolls an unfinished update back),
 // every archive, FAT and .bh file must be exactly as before or exactly as
 // after, and the program must never have claimed success.
+//
+// A third time the user presses Ctrl-C there, and again at every later
+// operation, while the run undoes its job too: the run itself must leave
+// every file exactly as before, or as after once past its commit point,
+// with nothing of it left behind, and say which.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,6 +46,19 @@ using test::Quote;
 bool IsLeftover(const std::string& name) {
   return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job" ||
          name == "kelvra.lock";
+}
+
+constexpr int kStoppedExitCode = 130;
+constexpr char kNothingChanged[] = "Stopped by the user: nothing was changed";
+constexpr char kChangesComplete[] = "Stopped by the user: the changes are complete";
+
+// The text of the log file the last run wrote in `dir`.
+std::string LogText(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("kelvra") && name.ends_with(".log")) return test::ReadFileText(e.path());
+  }
+  return "";
 }
 
 // The runs flush a lot; on a memory file system flushing costs nothing, and
@@ -110,6 +128,10 @@ class FaultRun : public ::testing::Test {
   }
 
   void Check(const Job& job);
+  // A run stopped by the user: `states` are those it may leave when it says
+  // that nothing was changed (the state before, and what the job names).
+  void CheckStopped(const std::string& what, const Result& r, const std::vector<Snapshot>& states,
+                    const Snapshot& after);
 
   bool memory_ = PreferMemoryTempDir();  // before the directory is made
   test::TempDir root_;
@@ -136,8 +158,11 @@ void FaultRun::Check(const Job& job) {
         if (!state.count(name)) allowed[name].push_back(std::nullopt);
   }
 
-  for (const char* action : {"fail", "kill"}) {
+  std::vector<Snapshot> undone = states;
+  undone.erase(undone.begin() + 1);
+  for (const char* action : {"fail", "kill", "interrupt"}) {
     const bool kill = std::string(action) == "kill";
+    const bool interrupt = std::string(action) == "interrupt";
     int k = 1;
     for (;; ++k) {
       const std::string what = std::string(job.name) + " " + action + " " + std::to_string(k);
@@ -152,6 +177,10 @@ void FaultRun::Check(const Job& job) {
         EXPECT_EQ(r.code, 0) << what << "\n" << r.out;
         EXPECT_EQ(Take(), after) << what;
         break;
+      }
+      if (interrupt) {
+        CheckStopped(what, r, undone, after);
+        continue;
       }
       if (kill) {
         EXPECT_EQ(r.code, platform::kFaultKillExitCode) << what << "\n" << r.out;
@@ -194,6 +223,27 @@ void FaultRun::Check(const Job& job) {
     EXPECT_GT(k, 3) << job.name << " " << action;  // the job did reach the disk
     std::printf("%s: %d %s points\n", job.name, k - 1, action);
   }
+}
+
+void FaultRun::CheckStopped(const std::string& what, const Result& r, const std::vector<Snapshot>& states,
+                            const Snapshot& after) {
+  EXPECT_EQ(r.code, kStoppedExitCode) << what << "\n" << r.out;
+  const bool undone = Has(r.out, kNothingChanged);
+  EXPECT_TRUE(undone != Has(r.out, kChangesComplete)) << what << ": says neither or both\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "Statisics \n") && Has(r.out, "EXECUTION TIME: ")) << what << "\n" << r.out;
+  EXPECT_TRUE(Has(LogText(Work()), undone ? kNothingChanged : kChangesComplete)) << what;
+  // The run itself has undone or finished its job: nothing waits for the
+  // next run to put right.
+  const Snapshot now = Take();
+  for (const auto& [name, bytes] : now)
+    EXPECT_FALSE(IsLeftover(name) || name == "kelvra.tmp") << what << ": " << name << " left behind";
+  if (!undone) {
+    EXPECT_EQ(now, after) << what << ": the changes are not complete";
+    return;
+  }
+  bool kept = false;
+  for (const Snapshot& state : states) kept |= now == state;
+  EXPECT_TRUE(kept) << what << ": the files are not as before the job";
 }
 
 std::vector<NamedData> Files() {
