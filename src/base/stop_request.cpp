@@ -1,6 +1,7 @@
 #include "base/stop_request.h"
 
 #include <atomic>
+#include <exception>
 
 namespace kvr {
 
@@ -15,6 +16,7 @@ std::atomic<bool> requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<bool> raised{false};
 std::atomic<int> holds{0};
+thread_local int jobs = 0;
 
 }  // namespace
 
@@ -24,9 +26,15 @@ bool StopRequested() noexcept { return requested.load(std::memory_order_relaxed)
 
 void StopPoint() {
   if (!StopRequested() || holds.load() > 0) return;
-  if (raised.exchange(true)) return;
+  if (jobs > 0) throw KvrStopped();
+  // Never while an error unwinds the stack: that is the undo.
+  if (std::uncaught_exceptions() > 0 || raised.exchange(true)) return;
   throw KvrStopped();
 }
+
+TStoppableJob::TStoppableJob() noexcept { ++jobs; }
+
+TStoppableJob::~TStoppableJob() { --jobs; }
 
 TStopHold::TStopHold() noexcept { holds.fetch_add(1); }
 

@@ -25,11 +25,23 @@ class KvrStopped : public std::runtime_error {
 // Sets the flag; safe in a signal handler (a lock-free atomic store).
 void RequestStop() noexcept;
 bool StopRequested() noexcept;
-// A safe point: throws KvrStopped when a stop was requested, once per run and
-// never while a TStopHold lives. After that first throw every safe point lets
+// A safe point: throws KvrStopped when a stop was requested, once per run (a
+// pool's jobs aside, see TStoppableJob), never while an error unwinds the
+// stack and never while a TStopHold lives. After that every safe point lets
 // the work go on, so that undoing a job (or finishing one past its commit
 // point) is never cut short, however often the user presses Ctrl-C.
 void StopPoint();
+
+// While one lives, the calling thread runs a pool's job, which changes
+// nothing that needs undoing: its safe points throw every time, so that a
+// stop ends the jobs still running instead of waiting for them.
+class TStoppableJob {
+ public:
+  TStoppableJob() noexcept;
+  ~TStoppableJob();
+  TStoppableJob(const TStoppableJob&) = delete;
+  TStoppableJob& operator=(const TStoppableJob&) = delete;
+};
 
 // While one lives, no safe point throws: the run has made changes that
 // cannot be undone and finishes what it began.

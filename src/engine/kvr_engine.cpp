@@ -125,7 +125,7 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
       }
       start(turns.emplace_back(), std::move(job), held);
     }
-    for (; next < count && next - i < ahead && !failed; ++next) {
+    for (; next < count && next - i < ahead && !failed && !StopRequested(); ++next) {
       TTurn& turn = turns.emplace_back();
       const int64_t held = temps_.HeldBytes();
       TTaskJob job;

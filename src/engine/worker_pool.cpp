@@ -79,6 +79,7 @@ std::shared_ptr<TWorkerPool::TItem> TWorkerPool::Take() {
 
 void TWorkerPool::Run(TItem& item) {
   try {
+    const TStoppableJob stoppable;
     item.Job();
   } catch (...) {
     item.Error = std::current_exception();

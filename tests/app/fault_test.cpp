@@ -23,6 +23,7 @@
 #include "formats/big_archive.h"
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
+#include "formats/refpack.h"
 #include "platform/fault_injection.h"
 #include "program_under_test.h"
 #include "test_util.h"
@@ -367,6 +368,75 @@ TEST_F(FaultRun, CreateFS) {
            fat.CreateNew();
            states.push_back({{"fifa.fat", ReadFileBytes(empty_fat)}});
          }});
+}
+
+// Runs that change no file system stop at the user's Ctrl-C as well, and say
+// what they leave: a listing nothing, an extraction or a compression the
+// files it has written whole (none half-written).
+TEST_F(FaultRun, StopWhileReadingOrWritingFiles) {
+  MakeFS2(FS());
+  NewFiles(Work(), {});
+  const Snapshot fs_before = Take();
+  const std::string out = Work() + "/out";
+  const std::string news = Work() + "/new";
+  std::map<std::string, Blob> originals;
+  for (const auto& e : fs::directory_iterator(news)) originals[e.path().filename().string()] = ReadFileBytes(e.path());
+  // Every file in `dir` is whole: one of `wanted`, or what the compressor
+  // makes of one of `originals`.
+  auto all_whole = [](const std::string& dir, const std::function<bool(const std::string&, const Blob&)>& whole) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(whole(name, ReadFileBytes(e.path()))) << name << " in " << dir << " is not whole";
+    }
+  };
+  std::map<std::string, Blob> entries;
+  for (const NamedData& f : Files()) entries[f.name] = f.data;
+  entries["g.dat"] = Pattern(2500, 5);
+  entries["h.dat"] = Pattern(600, 6);
+  entries["i.dat"] = Pattern(1800, 7);
+  auto entry_data = [&](const std::string& name, const Blob& bytes) {
+    return entries.count(name) && entries[name] == bytes;
+  };
+  const std::string in_log = ".log";
+  const std::string in_out = test::UnderWine() ? "\\out\\" : "/out/";
+  const std::string in_new = test::UnderWine() ? "\\new\\" : "/new/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;
+    const char* message;
+    std::function<void()> check;
+  };
+  const Case kCases[] = {
+      {{"-l", "gamefs"}, "write:1:interrupt:" + in_log, kNothingChanged, nullptr},
+      {{"-depackfs", "gamefs", "out"}, "write:3:interrupt:" + in_out, "Stopped by the user: the files written so far are kept",
+       [&] {
+         EXPECT_LT(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 7);
+         all_whole(out, entry_data);
+       }},
+      {{"-compress", "new/*.dat"}, "rename:2:interrupt:" + in_new, "Stopped by the user: the files written so far are kept",
+       [&] {
+         int changed = 0;
+         all_whole(news, [&](const std::string& name, const Blob& bytes) {
+           if (!originals.count(name)) return false;
+           if (bytes == originals[name]) return true;
+           ++changed;
+           return bytes == Compress(originals[name].data(), originals[name].size());
+         });
+         EXPECT_GE(changed, 1);
+         EXPECT_LT(changed, int(originals.size()));
+       }},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = c.args[0];
+    fs::remove_all(out);
+    Result r = Run(c.args, "KVR_FAULT=" + Quote(c.fault));
+    EXPECT_EQ(r.code, kStoppedExitCode) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, std::string(c.message) + "\n")) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "Statisics \n") && Has(r.out, "EXECUTION TIME: ")) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(LogText(Work()), c.message)) << what;
+    EXPECT_EQ(Take(), fs_before) << what;
+    if (c.check) c.check();
+  }
 }
 
 }  // namespace
