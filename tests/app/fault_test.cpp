@@ -413,7 +413,8 @@ TEST_F(FaultRun, StopWhileReadingOrWritingFiles) {
          EXPECT_LT(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 7);
          all_whole(out, entry_data);
        }},
-      {{"-compress", "new/*.dat"}, "rename:2:interrupt:" + in_new, "Stopped by the user: the files written so far are kept",
+      // One thread: the files are done one after the other.
+      {{"-compress", "new/*.dat", "-threads=1"}, "rename:2:interrupt:" + in_new, "Stopped by the user: the files written so far are kept",
        [&] {
          int changed = 0;
          all_whole(news, [&](const std::string& name, const Blob& bytes) {
@@ -422,8 +423,7 @@ TEST_F(FaultRun, StopWhileReadingOrWritingFiles) {
            ++changed;
            return bytes == Compress(originals[name].data(), originals[name].size());
          });
-         EXPECT_GE(changed, 1);
-         EXPECT_LT(changed, int(originals.size()));
+         EXPECT_EQ(changed, 2);
        }},
   };
   for (const Case& c : kCases) {
