@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Stops real kelvra runs dead (SIGKILL) at random moments and checks that a
-# run changes a file system all or nothing.
+# run changes a file system all or nothing; a third of the runs are stopped
+# the user's way instead (SIGINT or SIGTERM), and must tidy up themselves.
 #
 # Usage: scripts/kill_test.sh [kelvra binary] [runs] [seed]
 #
 # Each run restores a small file system of two archives, starts one job on
-# it and kills it: half of the runs after a random 0-200 ms, half through
-# the fault seam at a random write, flush, size change or rename
-# (KVR_FAULT=any:<k>:kill). The jobs: an addition (the directory grows),
+# it and kills it: a third of the runs after a random 0-200 ms, a third
+# through the fault seam at a random write, flush, size change or rename
+# (KVR_FAULT=any:<k>:kill). The last third get SIGINT or SIGTERM after a
+# random 0-200 ms: such a run ends with exit code 130 and "nothing was
+# changed" (every file as before) or "the changes are complete" (every file
+# as after), or with 0 when it was done first, and in every case leaves
+# nothing of itself behind (checked before the next run tidies up). The jobs: an addition (the directory grows),
 # many small files added with compression, a replacement that fits and one
 # that does not, a deletion, a script touching both archives, a mixed
 # update, -fix, -makeover of one archive and -createfs. Then "kelvra -l"
@@ -147,7 +152,38 @@ for ((run = 1; run <= RUNS; run++)); do
   # shellcheck disable=SC2086
   set -- ${ARGS[$j]}
   set +f
-  if ((RANDOM % 2)); then
+  expect=""
+  mode=$((RANDOM % 3))
+  if ((mode == 2)); then
+    how="stop"
+    sig=INT
+    ((RANDOM % 2)) && sig=TERM
+    # With job control, so that the background run does not ignore SIGINT.
+    set -m
+    "$KELVRA" "$@" >"$ROOT/stop.out" 2>&1 &
+    pid=$!
+    set +m
+    sleep "$(printf '0.%03d' $((RANDOM % 201)))"
+    kill -"$sig" "$pid" 2>/dev/null
+    wait "$pid"
+    code=$?
+    how="stop $sig"
+    if ((code == 130)); then
+      KILLED_MID_RUN=$((KILLED_MID_RUN + 1))
+      grep -q "^Stopped by the user: nothing was changed" "$ROOT/stop.out" && expect=before
+      grep -q "^Stopped by the user: the changes are complete" "$ROOT/stop.out" && expect=after
+      [ -n "$expect" ] || expect=unsaid
+    elif ((code == 0)); then
+      expect=after
+    else
+      expect="exit $code"
+    fi
+    for n in $(ls -A fs 2>/dev/null); do
+      case "$n" in
+        *.~tmp* | *-journal | kelvra.job | kelvra.tmp | kelvra.lock) expect="left $n" ;;
+      esac
+    done
+  elif ((mode == 1)); then
     how="sleep"
     "$KELVRA" "$@" >/dev/null 2>&1 &
     pid=$!
@@ -190,6 +226,12 @@ for ((run = 1; run <= RUNS; run++)); do
     if ((all_a)); then verdict=after; elif ((all_b)); then verdict=before
     elif [ "$j" = createfs ] && ((all_m)); then verdict=before
     else verdict=damaged; fi
+  fi
+  # A run stopped the user's way said what it left, and left nothing else.
+  if [ -n "$expect" ] && [ "$verdict" != "$expect" ]; then
+    echo "run $run ($j, $how): expected $expect, found $verdict" >&2
+    cat "$ROOT/stop.out" >&2
+    verdict=damaged
   fi
   # The FAT and the .bh files agree with the archives: a rebuild from the
   # archives writes the same bytes (aside: the stale FAT -fix starts from,

@@ -14,6 +14,7 @@
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -158,6 +159,22 @@ void EndWithoutStatistics(TKelvraRun& run) {
   CloseLog();
 }
 
+// The end of a run that the user stopped, once its job is undone or
+// finished: what it leaves, said on the console even in a quiet script, and
+// the statistics block.
+int EndStopped(TKelvraRun& run, const std::string& message) {
+  ConsoleEcho = true;
+  if (run.Eventer)
+    run.Eventer->Notify(nullptr, elInfo, message);
+  else
+    platform::ConsoleWriteLine(message);
+  run.Parser.reset();
+  if (run.Eventer) run.Eventer->Release();
+  FinishLog();
+  FlushLog();
+  return kExitStopped;
+}
+
 std::string ArgumentLine(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) line += "[" + arg + "] ";
@@ -285,6 +302,8 @@ int KelvraMain(int argc, char** argv) {
     const int code = Run(run);
     FlushLog();  // console text written after the log was closed
     return code;
+  } catch (const KvrStopped& stopped) {
+    return EndStopped(run, stopped.what());
   } catch (const std::exception& e) {
     error = ErrorMessage(e);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include "app/kelvra_log.h"
 #include "app/run_outcome.h"
 #include "app/switches.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 
 #include "engine/kvr_engine.h"
@@ -114,6 +115,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   // The log is written out at the end of every phase.
   auto step = [&](unsigned which, auto&& run_step) {
     if (stopped || !(steps & which)) return;
+    StopPoint();
     run_step();
     FlushLog();
     if (FatalLogged()) stop();
@@ -146,11 +148,15 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   step(esCreateBh, [&] { engine->CreateBh(); });
   if (stopped) return;
   // All of the run's changes to the file system at once; an error in any
-  // step above has undone them instead (the engine's destructor).
+  // step above has undone them instead (the engine's destructor), a stop
+  // the user asked for as well.
+  StopPoint();
   const bool writes = !engine->ReadOnly && ((steps & (esBigWork | esCreateFAT | esCreateBh)) != 0);
   engine->Commit();
   if (writes) NoteChangesMade();
   FlushLog();
+  // Asked for too late to undo anything: the run has finished its job.
+  if (StopRequested()) throw KvrStopped(kStoppedChangesComplete);
 }
 
 void RunFrame(TKelvraRun& run) {

@@ -12,6 +12,7 @@
 #include "app/switches.h"
 #include "base/error.h"
 #include "base/kelvra_types.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "engine/worker_pool.h"
@@ -482,23 +483,33 @@ bool IsAddOrReplace(const std::string& word) {
   return true;
 }
 
+// What a stop the user asks for leaves.
+enum TStopKind {
+  kChanges,     // the job is undone, or past its commit point complete
+  kReads,       // nothing was changed
+  kWritesFiles  // file after file, each one whole: those done are kept
+};
+
 struct TShortcutEntry {
   bool (*matches)(const std::string& word);
   TShortcutForm form;
   TShortcutEnd (TShortcut::*handler)();
+  TStopKind stop = kChanges;
 };
 
 // The shortcuts by their word, and the operands each takes.
 const TShortcutEntry kShortcuts[] = {
-    {[](const std::string& a) { return a == "-depackfs"; }, {2, 2, "<FS dir> <path>"}, &TShortcut::DepackFS},
-    {[](const std::string& a) { return a == "-depackbig"; }, {2, 2, "<bigfile> <path>"}, &TShortcut::DepackBig},
+    {[](const std::string& a) { return a == "-depackfs"; }, {2, 2, "<FS dir> <path>"}, &TShortcut::DepackFS,
+     kWritesFiles},
+    {[](const std::string& a) { return a == "-depackbig"; }, {2, 2, "<bigfile> <path>"}, &TShortcut::DepackBig,
+     kWritesFiles},
     {[](const std::string& a) { return a == "-createfs"; }, {2, kAnyNumber, "<FS dir> <filename>..."},
      &TShortcut::CreateFS},
     {[](const std::string& a) { return a == "-fix"; }, {1, 1, "<FS dir>"}, &TShortcut::Fix},
     {[](const std::string& a) { return a == "-l" || a == "-ld"; }, {1, 2, "<FS dir or bigfile> [listfile]"},
-     &TShortcut::List},
+     &TShortcut::List, kReads},
     {[](const std::string& a) { return a == "-e"; }, {3, 3, "<FS dir or bigfile> <intname> <extname>"},
-     &TShortcut::ExtractOrDelete},
+     &TShortcut::ExtractOrDelete, kWritesFiles},
     {[](const std::string& a) { return a == "-del"; }, {2, 2, "<FS dir or bigfile> <intname>"},
      &TShortcut::ExtractOrDelete},
     {IsAddOrReplace, {2, kAnyNumber, "<FS dir or bigfile> <filename>... [-c]"}, &TShortcut::AddOrReplace},
@@ -506,7 +517,7 @@ const TShortcutEntry kShortcuts[] = {
      &TShortcut::CreateBig},
     {[](const std::string& a) { return a == "-makeover"; }, {1, 1, "<bigfile>"}, &TShortcut::MakeOver},
     {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, {1, kAnyNumber, "<filename>..."},
-     &TShortcut::Compress},
+     &TShortcut::Compress, kWritesFiles},
 };
 
 const TShortcutEntry* FindEntry(const std::string& word) {
@@ -517,7 +528,21 @@ const TShortcutEntry* FindEntry(const std::string& word) {
 
 TShortcutEnd TShortcut::Run() {
   const TShortcutEntry* entry = FindEntry(first_);
-  return entry ? (this->*entry->handler)() : TShortcutEnd::kContinue;
+  if (!entry) return TShortcutEnd::kContinue;
+  TShortcutEnd end;
+  try {
+    end = (this->*entry->handler)();
+  } catch (const KvrStopped&) {
+    if (entry->stop == kWritesFiles) throw KvrStopped(kStoppedFilesKept);
+    throw;
+  }
+  // A stop asked for after the last safe point: the shortcut has done its
+  // work, and says so.
+  if (end == TShortcutEnd::kContinue && StopRequested()) {
+    static constexpr const char* kDone[] = {kStoppedChangesComplete, kStoppedNothingChanged, kStoppedFilesKept};
+    throw KvrStopped(kDone[entry->stop]);
+  }
+  return end;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 
 namespace kvr {
 
@@ -15,6 +16,7 @@ void TStream::CopyFrom(TStream& src, int64_t count) {
   if (count <= 0) return;
   TByteBlock block(size_t(std::min<int64_t>(count, int64_t(kCopyBlockSize))));
   while (count > 0) {
+    StopPoint();
     size_t want = size_t(std::min<int64_t>(count, int64_t(block.size())));
     size_t got = src.Read(block.data(), want);
     if (got == 0) throw KvrError("Stream read error");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "engine/kvr_engine.h"
 #include "formats/name_escape.h"
 #include "platform/fs.h"
@@ -181,12 +182,13 @@ TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::strin
   return batch;
 }
 
-void TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
+bool TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
   TBatch batch = GatherBatch(big, list, label, [&](const TTask& task) { ExtractTask(big, task, fs); });
   // Extractions alone leave the archive as it is, even where its directory
   // would be written differently (a corrected offset, another size field).
-  if (batch.Changes.empty() && batch.Additions.empty()) return;
+  if (batch.Changes.empty() && batch.Additions.empty()) return false;
   big.Update(batch.Changes, batch.Additions);
+  return true;
 }
 
 void TKVR::DeleteTempFiles() {
@@ -216,6 +218,7 @@ void TKVR::BigWork() {
   CheckBeforeWriting();
   const int32_t n = int32_t(Tasks.size());
   for (int32_t i = 0; i < n; ++i) {
+    StopPoint();
     Step(i, n - 1);
     TTaskArray& list = Tasks[i];
     if (list.empty()) continue;
@@ -237,10 +240,17 @@ void TKVR::BigWork() {
       FreeData(list);
       continue;
     }
+    StopPoint();
     const std::string& path = big->FileName;
     Report(elInfo, "Processing " + path);
-    WorkBig(*big, list, false, path);
-    if (i < mount_slots_.size() && mount_slots_[i] >= 0) AfterUpdate(size_t(mount_slots_[i]), list);
+    const bool changed = WorkBig(*big, list, false, path);
+    if (i < mount_slots_.size() && mount_slots_[i] >= 0) {
+      AfterUpdate(size_t(mount_slots_[i]), list);
+    } else if (changed && !no_way_back_) {
+      // A single archive's update is final at once, outside the job: from the
+      // first one on, the run goes on to its end whatever the user asks.
+      no_way_back_ = std::make_unique<TStopHold>();
+    }
     Report(elDetail, "Freeing files loaded for " + path);
     FreeData(list);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
@@ -103,6 +104,8 @@ void TKVR::CreateFAT() {
     if (big) ++filled;
   int32_t done = 0;
   for (size_t i = 0; i < Bigs.size(); ++i) {
+    // -fix reads the data of every entry.
+    StopPoint();
     TfifaBIG* big = Bigs[i].get();
     if (!big) {
       // A repair makes the FAT match the archives: records of an archive that

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 
+#include "base/stop_request.h"
 #include "engine/worker_pool.h"
 
 namespace kvr {
@@ -75,6 +76,7 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
   const int threads = count < 2 ? 1 : Threads > 0 ? int(Threads) : DefaultThreads();
   if (threads <= 1) {
     for (size_t i = 0; i < count; ++i) {
+      StopPoint();
       if (TTaskJob job = before(i)) {
         TTaskNotes notes;
         std::exception_ptr error;
@@ -117,6 +119,9 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
     temps_.Defer(turn.Deferred);
   };
   for (size_t i = 0; i < count; ++i) {
+    // Between turns; the jobs already started run to their end (or to a
+    // safe point of their own) while the pool ends.
+    StopPoint();
     if (turns.empty()) {
       // No turn is waiting: this one reports at once, as with one thread,
       // and is done here when it has no job. Phases where most turns have
@@ -129,7 +134,7 @@ void TKVR::RunInTaskOrder(size_t count, const std::function<TTaskJob(size_t)>& b
       }
       start(turns.emplace_back(), std::move(job), held);
     }
-    for (; next < count && next - i < ahead && !failed; ++next) {
+    for (; next < count && next - i < ahead && !failed && !StopRequested(); ++next) {
       TTurn& turn = turns.emplace_back();
       const int64_t held = temps_.HeldBytes();
       TTaskJob job;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/kelvra_types.h"
+#include "base/stop_request.h"
 #include "base/stream.h"
 #include "engine/temp_store.h"
 #include "events/eventer.h"
@@ -177,6 +178,8 @@ class TKVR {
   std::vector<bool> dry_created_;
   // Mount slots whose archive this run created (see DiscardCreatedBigs).
   std::vector<bool> created_bigs_;
+  // Held from the first change that no undo can take back (see BigWork).
+  std::unique_ptr<TStopHold> no_way_back_;
   // Archive slots whose FAT name may not be used as a file (see MountFS).
   std::vector<bool> refused_slots_;
   // Takes the file system's lock for this run, unless it was handed over;
@@ -313,8 +316,9 @@ class TKVR {
   };
   TBatch GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
                      const std::function<void(const TTask&)>& extract);
-  // Extracts, then applies the list's changes and additions in one update.
-  void WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
+  // Extracts, then applies the list's changes and additions in one update;
+  // true when the archive changed.
+  bool WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label);
   // PlanWork's report of one archive's list.
   int64_t PlanBig(TfifaBIG& big, TTaskArray& list, const std::string& label, bool created);
   void ExtractTask(TfifaBIG& big, const TTask& task, bool fs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "engine/kvr_engine.h"
 #include "formats/fat_hash.h"
@@ -53,6 +54,8 @@ void TKVR::MountFS() {
   // Why each archive that the FAT lists could not be read ("" when it was).
   std::vector<std::string> why(n);
   for (int i = 0; i < n; ++i) {
+    // A compressed archive is expanded on opening.
+    StopPoint();
     const std::string& name = FAT->BigNames[i];
     if (!IsSafeBigName(name)) {
       refused_slots_[i] = true;

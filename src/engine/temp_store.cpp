@@ -188,6 +188,10 @@ std::unique_ptr<TStream> TTempStore::CopyToFile(const std::string& prefix, int s
   try {
     source.Seek(0);
     file->CopyFrom(source, source.Size());
+  } catch (const KvrStopped&) {
+    file.reset();
+    platform::DeleteFile(name);
+    throw;
   } catch (const KvrError& e) {
     // The source stays with its owner; the half-written copy goes.
     file.reset();

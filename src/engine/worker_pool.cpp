@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/stop_request.h"
+
 namespace kvr {
 
 struct TWorkerPool::TItem {
@@ -19,6 +21,7 @@ void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& jo
                 const std::function<void(size_t)>& done) {
   if (threads <= 1 || count <= 1) {
     for (size_t i = 0; i < count; ++i) {
+      StopPoint();
       job(i);
       done(i);
     }
@@ -30,6 +33,8 @@ void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& jo
   const size_t ahead = 2 * size_t(threads);
   size_t next = 0;
   for (size_t i = 0; i < count; ++i) {
+    // Jobs already started finish or reach a safe point of their own.
+    StopPoint();
     for (; next < count && next - i < ahead; ++next) started.push_back(pool.Submit([&job, next] { job(next); }));
     const std::exception_ptr error = pool.Finish(started.front());
     started.pop_front();
@@ -74,6 +79,7 @@ std::shared_ptr<TWorkerPool::TItem> TWorkerPool::Take() {
 
 void TWorkerPool::Run(TItem& item) {
   try {
+    const TStoppableJob stoppable;
     item.Job();
   } catch (...) {
     item.Error = std::current_exception();

@@ -24,7 +24,8 @@ int DefaultThreads();
 // index order, each after its own job: what the caller reports comes out as
 // with one thread. At most 2 * threads jobs are started ahead of done. What a
 // job throws is thrown at its place in the order, before its done, and no job
-// after it is started.
+// after it is started. A stop the user asked for is raised between jobs
+// (see StopPoint).
 void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& job,
                 const std::function<void(size_t)>& done);
 

@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "formats/fat_hash.h"
 #include "formats/fifa_int.h"
@@ -392,6 +393,7 @@ void CopyEntryData(TfifaBIG& big, const TBigEntry& e, int64_t left, TFileStream&
   if (left > 0 && block.size() < kCopyBlockSize && int64_t(block.size()) < left)
     block.resize(size_t(std::min<int64_t>(left, int64_t(kCopyBlockSize))));
   while (left > 0) {
+    StopPoint();
     const size_t n = size_t(std::min<int64_t>(left, int64_t(block.size())));
     big.Stream->Seek(pos);
     big.Stream->ReadBuffer(block.data(), n);
@@ -449,6 +451,7 @@ void TfifaBIG::ExtractAll(const std::string& dir, bool decompress, TExtractedFil
   TExtractedFiles own;
   TExtractedFiles& written = extracted ? *extracted : own;
   for (int k = 0; k < int(Entries.size()); ++k) {
+    StopPoint();
     const std::string& name = Entries[k].Name;
     const auto [first, fresh] = written.try_emplace(EscapeName(name), TExtractedFile{this, k});
     if (!fresh) {

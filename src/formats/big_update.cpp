@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "formats/big_archive.h"
 #include "formats/fifa_int.h"
@@ -214,7 +215,9 @@ class BlockWriter {
   }
 
   void Flush() {
-    if (used_ > 0) to_.Write(buf_.data(), used_);
+    if (used_ == 0) return;
+    StopPoint();
+    to_.Write(buf_.data(), used_);
     used_ = 0;
   }
 

@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/crc32.h"
+#include "base/stop_request.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "formats/journal.h"
@@ -334,6 +335,8 @@ void TFsJob::Commit() {
   for (const Step& s : steps_)
     if (s.Kind == kStepReplace) RefuseUnreplaceable(dir_ + s.Target);
   FlushHeld();
+  // The last moment at which the user's stop undoes the job.
+  StopPoint();
   const std::string record = dir_ + kFsJobName;
   const std::vector<uint8_t> bytes = EncodeRecord(steps_);
   // The temporaries' names are made durable before the record that names

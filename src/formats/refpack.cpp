@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 
 namespace kvr {
@@ -29,6 +30,9 @@ constexpr size_t kPrefetchAhead = 8;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kLongHeaderSize = 8;      // bit 0 of the flags: a compressed-size field too
 constexpr size_t kWideHeaderSize = 6;      // bit 7 of the flags: a 4-byte size
+// The greedy parse looks for a stop the user asked for once per this many
+// positions (plus one); the best parse once per segment.
+constexpr size_t kStopCheckMask = (size_t(1) << 20) - 1;
 // A 4-byte command with its literals makes at most 1028 + 3 bytes of 4 + 3:
 // no input byte gives more than 257 bytes of output.
 constexpr uint64_t kMostOutputPerInputByte = 257;
@@ -256,6 +260,10 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
   size_t pending = 0;
   for (size_t i = 0; i < search_end; ++i) {
+    // A long input has its safe points; a short one is soon done, and the
+    // thread's shared tables must be emptied at its end.
+    if constexpr (kSubBits != 0)
+      if ((i & kStopCheckMask) == 0) StopPoint();
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
@@ -537,6 +545,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
   TReachMatches prev;                            // the matches of the position before
   size_t last_d = 0;                             // distance of the last covering match
   for (size_t s = 0; s < n;) {
+    StopPoint();
     const size_t e = std::min(n, s + kBestSegment);
     const size_t span = e - s;
     std::fill_n(cost.begin(), span + 1, kUnreached);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "platform/interrupt.h"
 
 namespace kvr::platform {
 
@@ -63,8 +64,8 @@ void LoadFromEnvironment() {
   const long long at = std::strtoll(number.c_str(), &end, 10);
   if (number.empty() || *end || at < 1) return;
   const std::string action = text.substr(b + 1, c == std::string::npos ? c : c - b - 1);
-  static const char* const kActions[] = {"fail", "kill", "crash"};
-  for (int k = 0; k < 3; ++k)
+  static const char* const kActions[] = {"fail", "kill", "crash", "interrupt"};
+  for (int k = 0; k < 4; ++k)
     if (action == kActions[k])
       Arm(op, at, FaultAction(k), c == std::string::npos ? std::string() : text.substr(c + 1));
 }
@@ -114,7 +115,15 @@ void FaultPoint(FaultOp op, const std::string& path) {
   const int64_t n = ++s.counts[int(op)];
   // A check changes nothing: it is no operation that "any" counts.
   const int64_t any = op == FaultOp::kReplace ? 0 : ++s.counts[int(FaultOp::kAny)];
-  if (s.fired || (s.op == FaultOp::kAny ? any : (s.op == op ? n : 0)) != s.at) return;
+  const int64_t counted = s.op == FaultOp::kAny ? any : (s.op == op ? n : 0);
+  if (s.action == FaultAction::kInterrupt) {
+    if (counted < s.at) return;
+    if (!s.fired) WriteMark(op, s.at, path);
+    s.fired = true;
+    RaiseInterrupt();
+    return;
+  }
+  if (s.fired || counted != s.at) return;
   s.fired = true;
   WriteMark(op, s.at, path);
   if (s.action == FaultAction::kKill) std::_Exit(kFaultKillExitCode);

@@ -16,6 +16,9 @@
 //              crash (that operation and every later one throws: the files
 //                     keep what a process stopped there would leave, while
 //                     the test goes on in the same process)
+//              interrupt (the user presses Ctrl-C just before that operation
+//                     and again before every later one counted, undoing
+//                     included; the operations themselves go on)
 //   path part: only operations on paths containing it are counted (the
 //              files of one directory, say, and not the log)
 // When KVR_FAULT_MARK names a file, the firing fault writes one line into it,
@@ -32,7 +35,7 @@
 namespace kvr::platform {
 
 enum class FaultOp : uint8_t { kWrite, kFlush, kSetSize, kRename, kAny, kReplace };
-enum class FaultAction : uint8_t { kFail, kKill, kCrash };
+enum class FaultAction : uint8_t { kFail, kKill, kCrash, kInterrupt };
 
 // Exit code of a process stopped by a kill fault (that of SIGKILL).
 constexpr int kFaultKillExitCode = 137;

@@ -1,9 +1,12 @@
 // A stream over an open platform file; owns the file.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/stop_request.h"
 #include "base/stream.h"
 #include "platform/file.h"
 
@@ -11,6 +14,8 @@ namespace kvr {
 
 class TFileStream : public TStream {
  public:
+  // Most bytes the system copies between two safe points (see CopyRangeFrom).
+  static constexpr int64_t kStopStretch = int64_t(64) << 20;
   TFileStream(const std::string& path, platform::Access access, platform::Share share,
               platform::Disposition disposition = platform::Disposition::kOpenExisting)
       : file_(platform::File::Open(path, access, share, disposition)) {}
@@ -28,7 +33,18 @@ class TFileStream : public TStream {
   void StartFlush() override { file_->StartFlush(); }
   int64_t CopyRangeFrom(TStream& src, int64_t pos, int64_t len) override {
     auto* from = dynamic_cast<TFileStream*>(&src.Opened());
-    return from ? file_->CopyFrom(*from->file_, pos, len) : 0;
+    if (!from) return 0;
+    // In stretches with a safe point between them: an archive's rebuild
+    // copies gigabytes in one call.
+    int64_t done = 0;
+    while (done < len) {
+      if (done > 0) StopPoint();
+      const int64_t want = std::min(len - done, kStopStretch);
+      const int64_t got = file_->CopyFrom(*from->file_, pos + done, want);
+      done += got;
+      if (got < want) break;
+    }
+    return done;
   }
   const std::string& Path() const { return file_->Path(); }
 

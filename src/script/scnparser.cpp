@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
@@ -218,6 +219,8 @@ void scnparser::RunScript(std::vector<std::string>& lines) {
   size_t includes = 0;
   size_t i = 0;
   while (i < lines.size()) {
+    // A command that copies a directory tree may take a while.
+    StopPoint();
     if (Eventer)
       Eventer->Progress(int32_t(std::min<size_t>(i, INT32_MAX)), int32_t(std::min<size_t>(lines.size(), INT32_MAX)));
     std::optional<Directive> d = ExecuteLine(lines[i]);

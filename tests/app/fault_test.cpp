@@ -4,6 +4,11 @@
 // next run has opened the archives (which rolls an unfinished update back),
 // every archive, FAT and .bh file must be exactly as before or exactly as
 // after, and the program must never have claimed success.
+//
+// A third time the user presses Ctrl-C there, and again at every later
+// operation, while the run undoes its job too: the run itself must leave
+// every file exactly as before, or as after once past its commit point,
+// with nothing of it left behind, and say which.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include "formats/big_archive.h"
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
+#include "formats/refpack.h"
 #include "platform/fault_injection.h"
 #include "program_under_test.h"
 #include "test_util.h"
@@ -41,6 +47,19 @@ using test::Quote;
 bool IsLeftover(const std::string& name) {
   return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job" ||
          name == "kelvra.lock";
+}
+
+constexpr int kStoppedExitCode = 130;
+constexpr char kNothingChanged[] = "Stopped by the user: nothing was changed";
+constexpr char kChangesComplete[] = "Stopped by the user: the changes are complete";
+
+// The text of the log file the last run wrote in `dir`.
+std::string LogText(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("kelvra") && name.ends_with(".log")) return test::ReadFileText(e.path());
+  }
+  return "";
 }
 
 // The runs flush a lot; on a memory file system flushing costs nothing, and
@@ -110,6 +129,10 @@ class FaultRun : public ::testing::Test {
   }
 
   void Check(const Job& job);
+  // A run stopped by the user: `states` are those it may leave when it says
+  // that nothing was changed (the state before, and what the job names).
+  void CheckStopped(const std::string& what, const Result& r, const std::vector<Snapshot>& states,
+                    const Snapshot& after);
 
   bool memory_ = PreferMemoryTempDir();  // before the directory is made
   test::TempDir root_;
@@ -136,8 +159,11 @@ void FaultRun::Check(const Job& job) {
         if (!state.count(name)) allowed[name].push_back(std::nullopt);
   }
 
-  for (const char* action : {"fail", "kill"}) {
+  std::vector<Snapshot> undone = states;
+  undone.erase(undone.begin() + 1);
+  for (const char* action : {"fail", "kill", "interrupt"}) {
     const bool kill = std::string(action) == "kill";
+    const bool interrupt = std::string(action) == "interrupt";
     int k = 1;
     for (;; ++k) {
       const std::string what = std::string(job.name) + " " + action + " " + std::to_string(k);
@@ -152,6 +178,10 @@ void FaultRun::Check(const Job& job) {
         EXPECT_EQ(r.code, 0) << what << "\n" << r.out;
         EXPECT_EQ(Take(), after) << what;
         break;
+      }
+      if (interrupt) {
+        CheckStopped(what, r, undone, after);
+        continue;
       }
       if (kill) {
         EXPECT_EQ(r.code, platform::kFaultKillExitCode) << what << "\n" << r.out;
@@ -198,6 +228,27 @@ void FaultRun::Check(const Job& job) {
     EXPECT_GT(k, 3) << job.name << " " << action;  // the job did reach the disk
     std::printf("%s: %d %s points\n", job.name, k - 1, action);
   }
+}
+
+void FaultRun::CheckStopped(const std::string& what, const Result& r, const std::vector<Snapshot>& states,
+                            const Snapshot& after) {
+  EXPECT_EQ(r.code, kStoppedExitCode) << what << "\n" << r.out;
+  const bool undone = Has(r.out, kNothingChanged);
+  EXPECT_TRUE(undone != Has(r.out, kChangesComplete)) << what << ": says neither or both\n" << r.out;
+  EXPECT_TRUE(Has(r.out, "Statisics \n") && Has(r.out, "EXECUTION TIME: ")) << what << "\n" << r.out;
+  EXPECT_TRUE(Has(LogText(Work()), undone ? kNothingChanged : kChangesComplete)) << what;
+  // The run itself has undone or finished its job: nothing waits for the
+  // next run to put right.
+  const Snapshot now = Take();
+  for (const auto& [name, bytes] : now)
+    EXPECT_FALSE(IsLeftover(name) || name == "kelvra.tmp") << what << ": " << name << " left behind";
+  if (!undone) {
+    EXPECT_EQ(now, after) << what << ": the changes are not complete";
+    return;
+  }
+  bool kept = false;
+  for (const Snapshot& state : states) kept |= now == state;
+  EXPECT_TRUE(kept) << what << ": the files are not as before the job";
 }
 
 std::vector<NamedData> Files() {
@@ -321,6 +372,75 @@ TEST_F(FaultRun, CreateFS) {
            fat.CreateNew();
            states.push_back({{"fifa.fat", ReadFileBytes(empty_fat)}});
          }});
+}
+
+// Runs that change no file system stop at the user's Ctrl-C as well, and say
+// what they leave: a listing nothing, an extraction or a compression the
+// files it has written whole (none half-written).
+TEST_F(FaultRun, StopWhileReadingOrWritingFiles) {
+  MakeFS2(FS());
+  NewFiles(Work(), {});
+  const Snapshot fs_before = Take();
+  const std::string out = Work() + "/out";
+  const std::string news = Work() + "/new";
+  std::map<std::string, Blob> originals;
+  for (const auto& e : fs::directory_iterator(news)) originals[e.path().filename().string()] = ReadFileBytes(e.path());
+  // Every file in `dir` is whole: one of `wanted`, or what the compressor
+  // makes of one of `originals`.
+  auto all_whole = [](const std::string& dir, const std::function<bool(const std::string&, const Blob&)>& whole) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(whole(name, ReadFileBytes(e.path()))) << name << " in " << dir << " is not whole";
+    }
+  };
+  std::map<std::string, Blob> entries;
+  for (const NamedData& f : Files()) entries[f.name] = f.data;
+  entries["g.dat"] = Pattern(2500, 5);
+  entries["h.dat"] = Pattern(600, 6);
+  entries["i.dat"] = Pattern(1800, 7);
+  auto entry_data = [&](const std::string& name, const Blob& bytes) {
+    return entries.count(name) && entries[name] == bytes;
+  };
+  const std::string in_log = ".log";
+  const std::string in_out = test::UnderWine() ? "\\out\\" : "/out/";
+  const std::string in_new = test::UnderWine() ? "\\new\\" : "/new/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault;
+    const char* message;
+    std::function<void()> check;
+  };
+  const Case kCases[] = {
+      {{"-l", "gamefs"}, "write:1:interrupt:" + in_log, kNothingChanged, nullptr},
+      {{"-depackfs", "gamefs", "out"}, "write:3:interrupt:" + in_out, "Stopped by the user: the files written so far are kept",
+       [&] {
+         EXPECT_LT(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 7);
+         all_whole(out, entry_data);
+       }},
+      // One thread: the files are done one after the other.
+      {{"-compress", "new/*.dat", "-threads=1"}, "rename:2:interrupt:" + in_new, "Stopped by the user: the files written so far are kept",
+       [&] {
+         int changed = 0;
+         all_whole(news, [&](const std::string& name, const Blob& bytes) {
+           if (!originals.count(name)) return false;
+           if (bytes == originals[name]) return true;
+           ++changed;
+           return bytes == Compress(originals[name].data(), originals[name].size());
+         });
+         EXPECT_EQ(changed, 2);
+       }},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = c.args[0];
+    fs::remove_all(out);
+    Result r = Run(c.args, "KVR_FAULT=" + Quote(c.fault));
+    EXPECT_EQ(r.code, kStoppedExitCode) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, std::string(c.message) + "\n")) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "Statisics \n") && Has(r.out, "EXECUTION TIME: ")) << what << "\n" << r.out;
+    EXPECT_TRUE(Has(LogText(Work()), c.message)) << what;
+    EXPECT_EQ(Take(), fs_before) << what;
+    if (c.check) c.check();
+  }
 }
 
 }  // namespace
