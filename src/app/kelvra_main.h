@@ -37,9 +37,6 @@ struct TKelvraRun {
   std::unique_ptr<scnparser> Parser;
 };
 
-// Exit code of a run that the user stopped (Ctrl-C and its kin).
-constexpr int kExitStopped = 130;
-
 // The whole program; returns the exit code.
 int KelvraMain(int argc, char** argv);
 

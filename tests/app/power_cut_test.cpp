@@ -164,13 +164,15 @@ void PowerCut::Check(const Job& job) {
       const int listed = Run({"-l", "gamefs"}, out);
       DiskImage now = Snap(FS());
       // Without a FAT there is no file system to mount, and nothing to put
-      // right: what a job left beside a FAT it never wrote stays.
-      if (!now.Files.count("fifa.fat")) std::erase_if(now.Files, [](const auto& f) { return IsLeftover(f.first); });
+      // right: what a job left beside a FAT it never wrote stays, and the
+      // listing finds nothing.
+      const bool fat = now.Files.count("fifa.fat") > 0;
+      if (!fat) std::erase_if(now.Files, [](const auto& f) { return IsLeftover(f.first); });
       bool whole = false;
       for (const DiskImage& state : states) whole |= now == state;
       const std::string what = std::string(job.name) + ", cut after change " + std::to_string(k) + " of " +
                                std::to_string(log.size()) + ", seed " + std::to_string(seed);
-      EXPECT_EQ(listed, 0) << what << "\n" << out;
+      EXPECT_EQ(listed, fat ? 0 : 1) << what << "\n" << out;
       EXPECT_TRUE(whole) << what << ": the file system is in neither the state before nor the one after the job.\n"
                          << "On the disk at the cut:\n"
                          << Describe(image) << "After the next mount:\n"
