@@ -84,6 +84,7 @@ int64_t TKVR::PlanBig(TfifaBIG& big, TTaskArray& list, const std::string& label,
 
 void TKVR::PlanWork() {
   Section("big_work");
+  JoinSharedLists();
   int64_t needed = 0;
   bool changes_fs = false;
   const int32_t n = int32_t(Tasks.size());
@@ -121,9 +122,13 @@ void TKVR::PlanWork() {
   }
   for (size_t i = 0; i < MountTasks.size(); ++i) {
     TTaskArray& list = MountTasks[i];
-    if (list.empty() || !MountedBigs[i]) continue;
-    TfifaBIG& big = *MountedBigs[i];
-    needed += PlanBig(big, list, big.FileName, dry_created_[i]);
+    TfifaBIG* big = MountedBig(i);
+    if (list.empty() || !big) continue;
+    // A mount of an archive of the file system is planned as that archive.
+    const bool of_fs = i < mount_slots_.size() && mount_slots_[i] >= 0;
+    const int64_t bytes = PlanBig(*big, list, big->FileName, i < dry_created_.size() && dry_created_[i]);
+    needed += bytes;
+    if (of_fs && bytes > 0) changes_fs = true;
     for (TTask& task : list) task.Data.reset();
   }
   if (changes_fs) {

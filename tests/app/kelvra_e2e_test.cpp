@@ -1007,6 +1007,9 @@ TEST_F(Kelvra, DryRunReportsThePlanAndWritesNothing) {
       {{"-fix", "gamefs", "-dryrun"}, {"fifa.fat would stay as it is"}},
       {{"-makeover", "single.big", "-dryrun"}, {"Would rebuild "}},
       {{"-a", "single.big", "mod/new.txt", "-dryrun"}, {"Would add new.txt to ", "appended"}},
+      // An archive of a file system is planned with its FAT and .bh files.
+      {{"-a", "gamefs/zdata_01.big", "mod/new.txt", "-dryrun"},
+       {"Would add new.txt to ", "zdata_01.big: appended", "Would write fifa.fat and the .bh files"}},
       {{"-createbig", "other.big", "mod/*.txt", "-dryrun"}, {"Would create ", "Would add two.txt to ", "a new archive of "}},
       {{"-createfs", "otherfs", "mod/*.txt", "-dryrun"}, {"Would create a file system at "}},
       {{"-depackfs", "gamefs", "out", "-dryrun"}, {"Would extract every file of "}},
