@@ -21,9 +21,23 @@ namespace kvr {
 namespace {
 
 namespace fs = std::filesystem;
+
 using test::Bytes;
 using test::ReadFileText;
 using test::TempDir;
+
+// Whether this system lets a test make symbolic links: Windows without the
+// right to, and Wine, do not.
+bool LinksWork() {
+  static const bool works = [] {
+    TempDir dir;
+    std::error_code ec;
+    fs::create_symlink("nowhere", dir / "probe", ec);
+    return !ec;
+  }();
+  return works;
+}
+
 using test::WriteFileText;
 using Blob = std::vector<uint8_t>;
 
@@ -436,6 +450,7 @@ TEST_F(FsJobTest, ARecordThatLiesIsNotCarriedOut) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a temporary that is a link" && !LinksWork()) continue;
     TempDir dir;
     const std::string d = dir.Path() + "/";
     WriteFileText(d + "fifa.fat", "old fat");
@@ -537,6 +552,7 @@ TEST_F(FsJobTest, AJournalThatCannotBeHonestIsSetAside) {
   s.reset();
   EXPECT_EQ(test::ReadFileBytes(path), old);
   // Nor is a journal read or emptied through a link: the link goes.
+  if (!LinksWork()) return;
   TempDir outside;
   Blob now = old;
   now[3] = 0x99;
@@ -557,6 +573,7 @@ TEST_F(FsJobTest, AJournalThatCannotBeHonestIsSetAside) {
 // as themselves, never followed: nothing outside the directory is created,
 // changed or deleted, and each removal is reported by name.
 TEST_F(FsJobTest, LinksPlantedAtItsNamesAreRemovedAsThemselves) {
+  if (!LinksWork()) GTEST_SKIP() << "this system makes no symbolic links for a test";
   const char* kNames[] = {"fifa.fat.~tmp", "zdata_01.big.~tmp3", kFsJobName, kFsScratchName,
                           "zdata_01.big-journal", "fifa.fat-journal"};
   for (const char* name : kNames) {
@@ -595,6 +612,7 @@ TEST_F(FsJobTest, LinksPlantedAtItsNamesAreRemovedAsThemselves) {
 // plain file: a link found there goes as itself and what it points at is
 // neither created nor written.
 TEST_F(FsJobTest, WhatItCreatesIsNeverWrittenThroughALink) {
+  if (!LinksWork()) GTEST_SKIP() << "this system makes no symbolic links for a test";
   struct Case {
     const char* name;
     std::function<void(const std::string& dir)> create;
