@@ -144,49 +144,45 @@ bool TKVR::CheckWork() {
     check_list(Bigs[i].get(), list, name);
   }
   for (size_t i = 0; i < MountTasks.size(); ++i)
-    if (!MountTasks[i].empty() && MountedBigs[i]) check_list(MountedBigs[i].get(), MountTasks[i], MountedBigs[i]->FileName);
+    if (!MountTasks[i].empty() && MountedBig(i)) check_list(MountedBig(i), MountTasks[i], MountedBig(i)->FileName);
   return clean;
+}
+
+TKVR::TBatch TKVR::BatchOf(const TfifaBIG* big, const TTaskArray& list, const std::vector<std::string>& why) {
+  TBatch batch;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const TTask& task = list[k];
+    if (!why[k].empty() || (!task.Data && task.TaskType != ttDelete)) continue;
+    if (task.TaskType == ttReplace || task.TaskType == ttDelete) {
+      batch.Changes.emplace_back(big->IndexOf(task.FileName), task.Data.get());
+      batch.ChangeTasks.push_back(&task);
+    } else if (task.TaskType == ttAdd) {
+      batch.Additions.emplace_back(task.FileName, task.Data.get());
+      batch.AdditionTasks.push_back(&task);
+    }
+  }
+  return batch;
 }
 
 TKVR::TBatch TKVR::GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
                                const std::function<void(const TTask&)>& extract) {
-  TBatch batch;
   // The update takes one change per entry and one addition per name: a later
   // task touching the same entry is refused, the first one stands.
   const std::vector<std::string> why = ListRefusals(&big, list, label);
   for (size_t k = 0; k < list.size(); ++k) {
-    TTask& task = list[k];
-    if (!why[k].empty()) {
+    if (!why[k].empty())
       Refuse(why[k]);
-      continue;
-    }
-    switch (task.TaskType) {
-      case ttReplace:
-      case ttDelete:
-        if (task.TaskType == ttReplace && !task.Data) break;
-        batch.Changes.emplace_back(big.IndexOf(task.FileName), task.Data.get());
-        batch.ChangeTasks.push_back(&task);
-        break;
-      case ttAdd:
-        if (!task.Data) break;
-        batch.Additions.emplace_back(task.FileName, task.Data.get());
-        batch.AdditionTasks.push_back(&task);
-        break;
-      case ttExtract:
-        extract(task);
-        break;
-      default:
-        break;
-    }
+    else if (list[k].TaskType == ttExtract)
+      extract(list[k]);
   }
-  return batch;
+  return BatchOf(&big, list, why);
 }
 
 bool TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& label) {
   TBatch batch = GatherBatch(big, list, label, [&](const TTask& task) { ExtractTask(big, task, fs); });
   // Extractions alone leave the archive as it is, even where its directory
   // would be written differently (a corrected offset, another size field).
-  if (batch.Changes.empty() && batch.Additions.empty()) return false;
+  if (batch.Empty()) return false;
   big.Update(batch.Changes, batch.Additions);
   return true;
 }

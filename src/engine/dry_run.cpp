@@ -56,7 +56,7 @@ int64_t TKVR::PlanBig(TfifaBIG& big, TTaskArray& list, const std::string& label,
       Report(elInfo, "Would extract " + task.FileName + " from " + label + " as " + task.ExtDir +
                          (task.ExtName.empty() ? EscapeName(task.FileName) : task.ExtName));
   });
-  if (batch.Changes.empty() && batch.Additions.empty()) return 0;
+  if (batch.Empty()) return 0;
   // What the update would refuse ends the real run before anything is
   // final; the dry run ends the same way.
   const TBigPreview plan = big.Preview(batch.Changes, batch.Additions);

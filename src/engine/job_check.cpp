@@ -3,11 +3,9 @@
 // which every job replaces, can be replaced; the job checks each file it
 // replaces before its commit point, TFsJob::Commit.)
 #include <map>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "engine/kvr_engine.h"
-#include "formats/name_escape.h"
 #include "formats/replace_check.h"
 #include "platform/file_stream.h"
 #include "platform/fs.h"
@@ -23,45 +21,20 @@ constexpr int64_t kPerFile = 4096;
 
 int64_t Align256(int64_t n) { return (n + 255) & ~int64_t(255); }
 
-// The batch that WorkBig hands to the archive's update, worked out without
-// a word: the first change of an entry and the first addition of a name.
-struct TSpaceBatch {
-  std::vector<TBigChange> Changes;
-  std::vector<TBigAddition> Additions;
-  bool Empty() const { return Changes.empty() && Additions.empty(); }
-};
-
-TSpaceBatch BatchOf(const TfifaBIG* big, const TTaskArray& list) {
-  TSpaceBatch batch;
-  std::vector<bool> changed(big ? big->Entries.size() : 0);
-  std::unordered_set<std::string> added;
-  for (const TTask& task : list) {
-    if (task.TaskType == ttReplace || task.TaskType == ttDelete) {
-      if (!big || (task.TaskType == ttReplace && !task.Data)) continue;
-      const int index = big->IndexOf(task.FileName);
-      if (index < 0 || changed[size_t(index)]) continue;
-      changed[size_t(index)] = true;
-      batch.Changes.emplace_back(index, task.TaskType == ttReplace ? task.Data.get() : nullptr);
-    } else if (task.TaskType == ttAdd && task.Data && added.insert(UnescapeName(task.FileName)).second) {
-      batch.Additions.emplace_back(task.FileName, task.Data.get());
-    }
-  }
-  return batch;
-}
-
 // The disk space the update of `big` (null: an archive still to be made)
 // takes for this batch.
-int64_t UpdateBytes(const TfifaBIG* big, const TSpaceBatch& batch) {
+int64_t UpdateBytes(const TfifaBIG* big, const std::vector<TBigChange>& changes,
+                    const std::vector<TBigAddition>& additions) {
   if (big) {
     try {
-      return big->UpdateSpace(batch.Changes, batch.Additions);
+      return big->UpdateSpace(changes, additions);
     } catch (const KvrError&) {
       return 0;  // the update itself refuses the batch, with the reason
     }
   }
   // A new archive: its directory and the data, with room for its copy.
   int64_t bytes = kPerFile;
-  for (const auto& [name, data] : batch.Additions) bytes += Align256(data->Size()) + kPerEntry + int64_t(name.size());
+  for (const auto& [name, data] : additions) bytes += Align256(data->Size()) + kPerEntry + int64_t(name.size());
   return bytes;
 }
 
@@ -75,18 +48,18 @@ void TKVR::CheckBeforeWriting() {
     if (Tasks[i].empty() || refused_slots_[i]) continue;
     TfifaBIG* big = Bigs[i].get();
     if (!big && (ReadOnly || platform::FileExists(FSPath + BigName(int32_t(i))))) continue;
-    const TSpaceBatch batch = BatchOf(big, Tasks[i]);
+    const TBatch batch = BatchOf(big, Tasks[i], ListRefusals(big, Tasks[i], ""));
     if (batch.Empty()) continue;
     const int64_t entries = int64_t(big ? big->Entries.size() : 0) + int64_t(batch.Additions.size());
     fat_entries += int64_t(batch.Additions.size());
     // Its new .bh file.
-    needed[FSPath] += UpdateBytes(big, batch) + kPerFile + kPerEntry * entries;
+    needed[FSPath] += UpdateBytes(big, batch.Changes, batch.Additions) + kPerFile + kPerEntry * entries;
   }
   for (size_t i = 0; i < MountTasks.size(); ++i) {
-    if (MountTasks[i].empty() || !MountedBigs[i]) continue;
-    const TSpaceBatch batch = BatchOf(MountedBigs[i].get(), MountTasks[i]);
-    if (!batch.Empty())
-      needed[platform::ExtractFilePath(MountedBigs[i]->FileName)] += UpdateBytes(MountedBigs[i].get(), batch);
+    const TfifaBIG* big = MountedBig(i);
+    if (MountTasks[i].empty() || !big) continue;
+    const TBatch batch = BatchOf(big, MountTasks[i], ListRefusals(big, MountTasks[i], ""));
+    if (!batch.Empty()) needed[platform::ExtractFilePath(big->FileName)] += UpdateBytes(big, batch.Changes, batch.Additions);
   }
   if (Job) {
     // The new FAT is written beside the old one.

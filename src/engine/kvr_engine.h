@@ -306,14 +306,20 @@ class TKVR {
   void HoldOrSpill(TTask& task, int slot, int index);
   // Work phase helpers.
   // The update an archive's list makes: its changes and additions, and the
-  // task of each, with a warning for each task the update cannot take.
-  // Extractions are handed to `extract` in the list's order.
+  // task of each.
   struct TBatch {
     std::vector<TBigChange> Changes;
     std::vector<TBigAddition> Additions;
     std::vector<const TTask*> ChangeTasks;
     std::vector<const TTask*> AdditionTasks;
+    bool Empty() const { return Changes.empty() && Additions.empty(); }
   };
+  // The batch of the tasks of `list` that ListRefusals gave no reason
+  // (`why`) to refuse; `big` null for an archive still to be made. Reports
+  // nothing.
+  static TBatch BatchOf(const TfifaBIG* big, const TTaskArray& list, const std::vector<std::string>& why);
+  // BatchOf with a warning for each task the update cannot take; extractions
+  // are handed to `extract` in the list's order.
   TBatch GatherBatch(TfifaBIG& big, TTaskArray& list, const std::string& label,
                      const std::function<void(const TTask&)>& extract);
   // Extracts, then applies the list's changes and additions in one update;
