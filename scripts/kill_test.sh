@@ -45,6 +45,9 @@ cd "$RUN" || exit 2
 
 kelvra() { "$KELVRA" "$@" >"$ROOT/last.out" 2>&1; }
 fail_setup() { echo "setup failed: $*" >&2; cat "$ROOT/last.out" >&2; exit 2; }
+# A file system with an empty FAT: the mask finds no file, which the run
+# reports as a task not done (exit code 3).
+empty_fs() { kelvra -createfs "$1" 'nothing/*.none'; [ $? -eq 3 ]; }
 
 # Large enough that a job takes a while; random, so nothing compresses.
 i=0
@@ -64,7 +67,7 @@ for n in $(seq 1 300); do yes "line $n of a text file that compresses" | head -c
 
 # The base file system: a FAT, then the files added uncompressed, in two
 # archives.
-kelvra -createfs base 'nothing/*.none' || fail_setup createfs
+empty_fs base || fail_setup createfs
 kelvra -a:1 base 'src/*.dat' || fail_setup add
 kelvra -a:2 base 'src2/*.dat' || fail_setup add2
 rm -f kelvra*.log
@@ -122,7 +125,7 @@ for j in "${JOBS[@]}"; do
 done
 # -createfs passes through a new empty FAT and a new empty archive.
 rm -rf fs
-kelvra -createfs fs 'nothing/*.none' || fail_setup empty fat
+empty_fs fs || fail_setup empty fat
 cp fs/fifa.fat "$ROOT/between/fifa.fat"
 kelvra -createbig "$ROOT/between/zdata_01.big" || fail_setup empty big
 rm -rf fs kelvra*.log
