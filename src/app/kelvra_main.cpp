@@ -202,8 +202,9 @@ int Run(TKelvraRun& run) {
   try {
     OpenLog();
   } catch (const std::exception&) {
+    // Nothing was done: not a run that did what it was asked.
     platform::ConsoleWriteLine("Failed opening log file!");
-    return 0;
+    return kExitFailed;
   }
 
   // The switches are taken apart from the operands once, here: they never

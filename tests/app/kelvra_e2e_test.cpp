@@ -300,7 +300,7 @@ TEST_F(Kelvra, StaleLogReplacedHeldLogSkipped) {
 TEST_F(Kelvra, LogThatCannotBeCreated) {
   fs::create_directory(WorkFile("kelvra0.log"));
   Result r = Run({"a", "b"});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Failed opening log file!\n");
 }
 
