@@ -18,6 +18,7 @@
 #include "events/eventer.h"
 #include "formats/big_archive.h"
 #include "formats/fat_index.h"
+#include "formats/fs_history.h"
 #include "formats/fs_job.h"
 #include "platform/fs_lock.h"
 
@@ -107,6 +108,19 @@ class TKVR {
   void RebuildMounts();
   // Whether the run has changed an archive of the file system so far.
   bool ArchivesChanged() const;
+  // The job history of the file system (fs_history.h). Each opens the file
+  // system at FSPath for it alone: takes its lock (shared for History),
+  // loads the FAT and puts right what an interrupted run left, without
+  // opening the archives. Throws KvrError when there is no file system
+  // there or it is in use.
+  // The jobs, oldest first.
+  std::vector<THistoryJob> History();
+  // Undoes the jobs from the latest back to `number` (the latest alone when
+  // 0), all or nothing; throws KvrError, changing nothing, when it refuses.
+  TUndoReport Undo(uint32_t number);
+  // Drops the undo data of the jobs up to `number` (all when 0); returns how
+  // many jobs went.
+  int Forget(uint32_t number);
   // Extracts every archive of the file system into dir.
   void UnpackFS(const std::string& dir, bool decompress);
   // Lists the archives' files against the FAT: every file (all) or only those
@@ -161,6 +175,15 @@ class TKVR {
   // FAT and .bh files are rewritten only when one of them changed, and tasks
   // for the file system itself are left out as in a run without one.
   bool ForMounts = false;
+  // What this run's job keeps in the history (see Commit): the run frame
+  // sets the label and whether undo data is kept; the work phase counts the
+  // files. Without a file system there is no history.
+  THistoryEntry HistoryEntry;
+  // The history's limits, applied after the commit: the newest jobs kept,
+  // and the share of the file system's size (percent) their undo data may
+  // take.
+  uint32_t HistoryMaxJobs = 20;
+  uint32_t HistorySharePercent = 25;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (the file system's
   // scratch folder, or the current directory); the streams open on them
