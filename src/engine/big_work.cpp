@@ -184,6 +184,14 @@ bool TKVR::WorkBig(TfifaBIG& big, TTaskArray& list, bool fs, const std::string& 
   // would be written differently (a corrected offset, another size field).
   if (batch.Empty()) return false;
   big.Update(batch.Changes, batch.Additions);
+  // What the history records of the job: the files of the file system.
+  bool of_fs = false;
+  for (const auto& b : Bigs) of_fs = of_fs || b.get() == &big;
+  if (of_fs) {
+    for (const TTask* task : batch.ChangeTasks)
+      ++(task->TaskType == ttDelete ? HistoryEntry.Counts.Deleted : HistoryEntry.Counts.Replaced);
+    HistoryEntry.Counts.Added += uint32_t(batch.AdditionTasks.size());
+  }
   return true;
 }
 

@@ -182,9 +182,13 @@ void TKVR::Commit() {
   for (const auto& big : Bigs) {
     if (!big) continue;
     if (!big->PendingFile().empty()) Job->Replace(big->PendingFile(), big->FileName);
-    if (big->JournalPending()) Job->FinishJournal(big->FileName);
+    if (big->JournalPending()) Job->FinishJournal(big->FileName, big->JournalBefore);
   }
   if (!Job->Empty()) {
+    HistoryEntry.Counts.Archives = 0;
+    for (const auto& big : Bigs)
+      if (big && (!big->PendingFile().empty() || big->JournalPending())) ++HistoryEntry.Counts.Archives;
+    Job->KeepHistory(HistoryEntry);
     Report(elDetail, "Committing the changes to " + FSPath);
     // The disk starts on every file of the job before the first flush waits.
     Job->StartFlush();
@@ -205,7 +209,34 @@ void TKVR::Commit() {
     if (Job->Committed()) committed();
     throw;
   }
+  const uint32_t number = Job->HistoryNumber();
   committed();
+  if (number != 0) TrimAfterJob();
+}
+
+void TKVR::TrimAfterJob() {
+  // The undo data may take a share of the file system's own size.
+  int64_t size = 0;
+  auto add = [&size](const std::string& path) {
+    try {
+      if (platform::FileExists(path)) size += OpenForReading(path)->Size();
+    } catch (const KvrError&) {
+    }
+  };
+  add(FSPath + FatFileName);
+  for (size_t i = 0; i < Bigs.size(); ++i) {
+    if (!Bigs[i]) continue;
+    add(Bigs[i]->FileName);
+    if (const std::string bh = BhName(i); !bh.empty()) add(FSPath + bh);
+  }
+  try {
+    for (const std::string& note :
+         TrimHistory(FSPath, HistoryMaxJobs, size / 100 * int64_t(HistorySharePercent)))
+      Report(elNote, note);
+  } catch (const KvrError& e) {
+    // The job stands; only the history is larger than it should be.
+    Report(elWarning, std::string("Could not keep the history within its limits: ") + e.what());
+  }
 }
 
 }  // namespace kvr

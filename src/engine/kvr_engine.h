@@ -285,6 +285,12 @@ class TKVR {
   void AfterUpdate(size_t slot, const TTaskArray& list);
   // The FAT's name of an archive slot, for reports.
   std::string BigName(int32_t slot) const;
+  // After a job that kept history: drops the oldest undo data beyond the
+  // history's limits, with a note each.
+  void TrimAfterJob();
+  // Locks the file system at FSPath for the history's commands, loads its
+  // FAT and puts right what an interrupted run left.
+  void OpenForHistory(bool change);
   // Before the work phase writes: refuses a run whose files do not fit on
   // their disks (KvrError).
   void CheckBeforeWriting();

@@ -774,6 +774,13 @@ void TfifaBIG::ChangeInPlace(std::vector<TJournalRegion> regions, const std::fun
   }
   // A second journal would lose the first one's old bytes.
   if (journal_pending_) throw KvrError(FileName + " cannot be changed in place twice in one job");
+  if (Deferred) {
+    // What the job's history records of the archive as it was.
+    JournalBefore = TFileFacts();
+    JournalBefore.Exists = true;
+    JournalBefore.Size = Stream->Size();
+    platform::FileModTime(FileName, JournalBefore.ModTime);
+  }
   TRollbackJournal journal(FileName, *Stream, std::move(regions), WasCompressed ? kJournalArchiveCompressed : 0);
   try {
     change();

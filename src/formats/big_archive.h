@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "events/eventer.h"
+#include "formats/fs_history.h"
 #include "formats/fat_index.h"
 #include "formats/fifa_int.h"
 #include "formats/journal.h"
@@ -193,6 +194,8 @@ class TfifaBIG {
   bool Deferred = false;
   const std::string& PendingFile() const { return pending_file_; }
   bool JournalPending() const { return journal_pending_; }
+  // The archive as it was before the change that JournalPending covers.
+  TFileFacts JournalBefore;
   // Starts the disk on the job's changes to the archive that are not yet
   // durable (see TStream::StartFlush); CloseForCommit waits for them.
   void StartCommitFlush();

@@ -56,8 +56,11 @@
 
 namespace kvr {
 
-// The history folder's name in the file-system directory.
+// The history folder's name in the file-system directory, and the names of
+// a job folder's manifest, final and while the job is being committed.
 extern const char kFsHistoryName[];
+extern const char kManifestName[];
+extern const char kManifestNewName[];
 
 // What is cheap and certain to know of a file, to tell whether it changed.
 struct TFileFacts {
@@ -140,11 +143,13 @@ bool DropJob(const std::string& dir, uint32_t number);
 // folder, and links, each as itself. Returns what it removed, one line
 // each, for a warning; a link is always reported.
 std::vector<std::string> TidyHistory(const std::string& dir);
+// Whether TidyHistory would find anything to remove.
+bool HistoryNeedsTidying(const std::string& dir);
 
 // Keeps the history within its limits after a job: at most `max_jobs` jobs
-// and at most `max_bytes` of undo data, dropping the oldest jobs first (the
-// newest too when it alone is over the size). Returns a note per job
-// dropped.
+// and at most `max_bytes` of undo data, dropping the oldest jobs first; the
+// newest job is dropped only by the count (0), never by the size. Returns a
+// note per job dropped.
 std::vector<std::string> TrimHistory(const std::string& dir, uint32_t max_jobs, int64_t max_bytes);
 // Drops the jobs up to and including `number` (every job when 0); returns
 // how many went. Throws KvrError when a folder cannot be deleted.

@@ -11,10 +11,18 @@
 #include "formats/journal.h"
 #include "formats/replace_check.h"
 #include "platform/file_stream.h"
+#include "platform/clock.h"
 #include "platform/free_later.h"
 #include "platform/fs.h"
 
 namespace kvr {
+
+bool IsFsFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 0xFFFF) return false;
+  for (char c : name)
+    if (platform::IsPathDelim(c) || c == ':' || c == '\0') return false;
+  return true;
+}
 
 const char kFsLockName[] = "kelvra.lock";
 const char kFsJobName[] = "kelvra.job";
@@ -26,8 +34,8 @@ constexpr uint8_t kMagic[8] = {'K', 'V', 'R', 'F', 'S', 'J', 'B', 0x1A};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kHeaderCrcAt = 28;
-constexpr uint8_t kStepReplace = 1;
-constexpr uint8_t kStepJournal = 2;
+constexpr uint8_t kStepReplace = fsReplace;
+constexpr uint8_t kStepJournal = fsJournal;
 // No sane job has more; a record claiming more is damaged.
 constexpr uint64_t kMaxBody = 64 << 20;
 // What temporaries beside a target are called: the target's name, this,
@@ -36,12 +44,43 @@ constexpr char kTempMark[] = ".~tmp";
 // Added to the name of a journal that recovery refused, to set it aside.
 constexpr char kJournalAsideSuffix[] = ".damaged";
 
-// A name the record may hold: one file in the directory.
-bool IsPlainName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 0xFFFF) return false;
-  for (char c : name)
-    if (platform::IsPathDelim(c) || c == ':' || c == '\0') return false;
+bool IsPlainName(const std::string& name) { return IsFsFileName(name); }
+
+bool IsDigits(const std::string& s) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
   return true;
+}
+
+// Whether a decoded step has the names its kind needs.
+bool StepWellFormed(const TFsJob::Step& s) {
+  switch (s.Kind) {
+    case fsReplace:
+    case fsKeepReplace:
+      return IsPlainName(s.Temp) && IsPlainName(s.Target);
+    case fsJournal:
+    case fsKeepJournal:
+    case fsRestore:
+    case fsDeleteCreated:
+    case fsPublish:
+      return s.Temp.empty() && (s.Kind == fsPublish ? s.Target.empty() : IsPlainName(s.Target));
+    case fsRollBack:
+      return (s.Temp.empty() || IsDigits(s.Temp)) && IsPlainName(s.Target);
+    case fsSetTime:
+      return IsDigits(s.Temp) && IsPlainName(s.Target);
+    case fsFolder:
+    case fsDropFolder:
+      return s.Temp.empty() && IsDigits(s.Target) && s.Target.size() <= 9 && s.Target[0] != '0';
+    default:
+      return false;
+  }
+}
+
+// Kinds that work in the job folder a "folder" step named.
+bool NeedsFolder(uint8_t kind) {
+  return kind == fsKeepReplace || kind == fsKeepJournal || kind == fsPublish || kind == fsRestore ||
+         kind == fsRollBack || kind == fsDropFolder;
 }
 
 // The file name of `path`, which must lie directly in `dir`.
@@ -111,9 +150,7 @@ bool DecodeRecord(const std::string& path, std::vector<TFsJob::Step>& steps) {
     TFsJob::Step s;
     s.Kind = body[pos++];
     if (!name(s.Temp) || !name(s.Target)) return false;
-    const bool ok = s.Kind == kStepReplace ? IsPlainName(s.Temp) && IsPlainName(s.Target)
-                                           : s.Kind == kStepJournal && s.Temp.empty() && IsPlainName(s.Target);
-    if (!ok) return false;
+    if (!StepWellFormed(s)) return false;
     steps.push_back(std::move(s));
   }
   return pos == body.size();
@@ -129,19 +166,105 @@ std::unique_ptr<TFileStream> CreateRecordFile(const std::string& record) {
   return f;
 }
 
-// Carries out one step; done already (a recovery run again) is no error.
-void ApplyStep(const std::string& dir, const TFsJob::Step& s) {
-  const std::string target = dir + s.Target;
-  if (s.Kind == kStepReplace) {
-    const std::string temp = dir + s.Temp;
-    if (!platform::NameExists(temp)) return;
-    platform::ClearReadOnlyNoFollow(target);
-    platform::RenameFile(temp, target);
-    return;
+// Renames `from` over `to` when `from` is there; an error when it is not a
+// regular file (a link planted in a job folder is never moved into place).
+void MoveIfThere(const std::string& from, const std::string& to) {
+  if (!platform::NameExists(from)) return;
+  if (!platform::IsPlainFile(from)) throw KvrError(from + " is no regular file");
+  platform::ClearReadOnlyNoFollow(to);
+  platform::RenameFile(from, to);
+}
+
+// Puts an archive back as its journal beside it says, when one is there.
+void RollBackWithJournal(const std::string& archive) {
+  if (!platform::NameExists(JournalName(archive))) return;
+  platform::ClearReadOnly(archive);
+  auto s = OpenForUpdate(archive);
+  RecoverArchive(archive, *s);
+}
+
+// Carries out the steps in order; done already (a recovery run again) is no
+// error.
+void ApplySteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, int* replaced = nullptr) {
+  std::string folder;
+  for (const TFsJob::Step& s : steps) {
+    const std::string target = dir + s.Target;
+    switch (s.Kind) {
+      case fsFolder:
+        folder = dir + kFsHistoryName + platform::kPathDelim + s.Target + platform::kPathDelim;
+        break;
+      case fsReplace:
+      case fsKeepReplace: {
+        const std::string temp = dir + s.Temp;
+        if (!platform::NameExists(temp)) break;
+        if (replaced) ++*replaced;
+        // The old file goes into the job folder, unless it is there already.
+        if (s.Kind == fsKeepReplace && platform::NameExists(target) && !platform::NameExists(folder + s.Target)) {
+          platform::ClearReadOnlyNoFollow(target);
+          platform::RenameFile(target, folder + s.Target);
+        }
+        platform::ClearReadOnlyNoFollow(target);
+        platform::RenameFile(temp, target);
+        break;
+      }
+      case fsJournal: {
+        const std::string journal = JournalName(target);
+        if (platform::NameExists(journal) && !platform::DeleteName(journal))
+          throw KvrError("Cannot delete " + journal);
+        break;
+      }
+      case fsKeepJournal: {
+        const std::string journal = JournalName(target);
+        const std::string kept = folder + platform::ExtractFileName(journal);
+        if (!platform::NameExists(journal)) break;
+        if (platform::NameExists(kept)) {
+          // Moved already; a journal left beside would undo the job.
+          if (!platform::DeleteName(journal)) throw KvrError("Cannot delete " + journal);
+        } else {
+          platform::RenameFile(journal, kept);
+        }
+        break;
+      }
+      case fsPublish:
+        if (platform::NameExists(folder + kManifestNewName)) {
+          platform::SyncDirectory(folder);
+          platform::RenameFile(folder + kManifestNewName, folder + kManifestName);
+        }
+        break;
+      case fsRestore:
+        MoveIfThere(folder + s.Target, target);
+        break;
+      case fsDeleteCreated:
+        platform::ClearReadOnlyNoFollow(target);
+        if (platform::NameExists(target) && !platform::DeleteName(target)) throw KvrError("Cannot delete " + target);
+        break;
+      case fsRollBack: {
+        // A journal put beside the archive by an earlier try of this step
+        // is applied first; the kept one is then moved beside and applied.
+        RollBackWithJournal(target);
+        const std::string kept = folder + platform::ExtractFileName(JournalName(target));
+        if (platform::NameExists(kept)) {
+          MoveIfThere(kept, JournalName(target));
+          platform::SyncDirectory(dir);
+          RollBackWithJournal(target);
+        }
+        break;
+      }
+      case fsDropFolder: {
+        const std::string path = dir + kFsHistoryName + platform::kPathDelim + s.Target;
+        platform::SyncDirectory(dir);
+        if (platform::DirectoryExists(path) && !platform::IsLink(path)) {
+          uint32_t n = 0;
+          for (char c : s.Target) n = n * 10 + uint32_t(c - '0');
+          DropJob(dir, n);
+        }
+        break;
+      }
+      case fsSetTime:
+        if (platform::NameExists(target)) platform::SetFileModTime(target, int64_t(std::stoull(s.Temp)));
+        break;
+    }
   }
-  const std::string journal = JournalName(target);
-  if (platform::NameExists(journal) && !platform::DeleteName(journal))
-    throw KvrError("Cannot delete " + journal);
 }
 
 // Every file name a job may replace.
@@ -186,11 +309,16 @@ bool IsTempNameOf(const std::string& temp, const std::string& target) {
 // `targets`, or "" when every step is.
 std::string RecordRefusal(const std::string& dir, const std::vector<TFsJob::Step>& steps, const TFsTargets& t) {
   const std::vector<std::string> all = AllOf(t);
+  bool folder = false;
   for (const TFsJob::Step& s : steps) {
-    if (IsOwnName(s.Target) || !Has(s.Kind == kStepReplace ? all : t.Archives, s.Target))
-      return s.Kind == kStepReplace ? "it would replace " + s.Target + ", which is no file of the file system"
-                                    : "it names a journal of " + s.Target + ", which is no archive of the file system";
-    if (s.Kind != kStepReplace) continue;
+    if (s.Kind == fsFolder) folder = true;
+    if (NeedsFolder(s.Kind) && !folder) return "it names no job folder for a step that needs one";
+    if (s.Kind == fsFolder || s.Kind == fsPublish || s.Kind == fsDropFolder) continue;
+    const bool journal = s.Kind == fsJournal || s.Kind == fsKeepJournal || s.Kind == fsRollBack;
+    if (IsOwnName(s.Target) || !Has(journal ? t.Archives : all, s.Target))
+      return journal ? "it names a journal of " + s.Target + ", which is no archive of the file system"
+                     : "it would replace " + s.Target + ", which is no file of the file system";
+    if (s.Kind != fsReplace && s.Kind != fsKeepReplace) continue;
     if (!IsTempNameOf(s.Temp, s.Target))
       return "it would rename " + s.Temp + " over " + s.Target + ", of which it is no temporary file";
     if (platform::NameExists(dir + s.Temp) && !platform::IsPlainFile(dir + s.Temp))
@@ -303,6 +431,7 @@ TFsJob::~TFsJob() {
 
 void TFsJob::Replace(const std::string& temp, const std::string& target) {
   steps_.push_back({kStepReplace, NameIn(dir_, temp), NameIn(dir_, target)});
+  before_.resize(steps_.size());
 }
 
 void TFsJob::Replace(std::unique_ptr<TStream> unflushed, const std::string& temp, const std::string& target) {
@@ -323,7 +452,110 @@ void TFsJob::FlushHeld() {
   held_.clear();
 }
 
-void TFsJob::FinishJournal(const std::string& target) { steps_.push_back({kStepJournal, "", NameIn(dir_, target)}); }
+void TFsJob::FinishJournal(const std::string& target, const TFileFacts& before) {
+  steps_.push_back({kStepJournal, "", NameIn(dir_, target)});
+  before_.resize(steps_.size());
+  before_.back() = before;
+}
+
+void TFsJob::KeepHistory(THistoryEntry entry) { history_ = std::make_unique<THistoryEntry>(std::move(entry)); }
+
+namespace {
+
+// Files up to this size are known by a CRC of their bytes as well: the FAT
+// and the .bh files, read back at little cost.
+constexpr int64_t kCrcLimit = 16 << 20;
+
+TFileFacts FactsFor(const std::string& path) {
+  TFileFacts f = FactsOf(path, false);
+  return f.Exists && f.Size <= kCrcLimit ? FactsOf(path, true) : f;
+}
+
+// Writes the record of `steps` and makes it durable: the commit point.
+void WriteRecord(const std::string& dir, const std::vector<TFsJob::Step>& steps) {
+  const std::string record = dir + kFsJobName;
+  const std::vector<uint8_t> bytes = EncodeRecord(steps);
+  // The names the steps use are made durable before the record that names
+  // them, and the record before anything is renamed.
+  platform::SyncDirectory(dir);
+  try {
+    auto f = CreateRecordFile(record);
+    f->Write(bytes.data(), bytes.size());
+    f->Flush();
+  } catch (...) {
+    platform::DeleteFile(record);
+    throw;
+  }
+  if (!platform::SyncDirectory(dir)) {
+    platform::DeleteFile(record);
+    throw KvrError("Cannot make " + record + " durable");
+  }
+}
+
+// After the steps of a committed record: a record left behind is harmless,
+// every step being done already.
+void FinishRecord(const std::string& dir) {
+  platform::SyncDirectory(dir);
+  platform::DeleteFile(dir + kFsJobName);
+}
+
+}  // namespace
+
+std::vector<TFsJob::Step> TFsJob::HistorySteps() {
+  const std::string history = dir_ + kFsHistoryName;
+  if (platform::IsLink(history) || (platform::NameExists(history) && !platform::DirectoryExists(history)))
+    throw KvrError(history + " is no folder, where Kelvra keeps the history of the file system's jobs; move it "
+                             "away, or run without undo (-noundo)");
+  const uint32_t number = NextJobNumber(dir_);
+  const std::string folder = JobFolder(dir_, number);
+  THistoryJob job;
+  job.Number = number;
+  job.Time = platform::Now();
+  job.Label = history_->Label;
+  job.Counts = history_->Counts;
+  job.NoUndo = history_->NoUndo;
+  std::vector<Step> steps = {{fsFolder, "", std::to_string(number)}};
+  try {
+    platform::ForceDirectories(folder);
+    before_.resize(steps_.size());
+    for (size_t k = 0; k < steps_.size(); ++k) {
+      const Step& s = steps_[k];
+      if (job.NoUndo) {
+        steps.push_back(s);
+        continue;
+      }
+      THistoryFile f;
+      f.Name = s.Target;
+      if (s.Kind == kStepReplace) {
+        f.Before = FactsFor(dir_ + s.Target);
+        f.After = FactsFor(dir_ + s.Temp);
+        f.Action = f.Before.Exists ? TUndoAction::kRestore : TUndoAction::kDelete;
+        steps.push_back({f.Before.Exists ? uint8_t(fsKeepReplace) : kStepReplace, s.Temp, s.Target});
+      } else {
+        f.Before = before_[k];
+        f.After = FactsOf(dir_ + s.Target, false);
+        f.Action = TUndoAction::kRollBack;
+        steps.push_back({fsKeepJournal, "", s.Target});
+      }
+      job.Files.push_back(std::move(f));
+    }
+    const std::vector<uint8_t> bytes = EncodeManifest(job);
+    const std::string manifest = folder + kManifestNewName;
+    auto f = CreateNewFileStream(manifest);
+    if (!f) throw KvrError("Cannot create " + manifest + ": the name is taken");
+    f->Write(bytes.data(), bytes.size());
+    f->Flush();
+    f.reset();
+    if (!platform::SyncDirectory(folder) || !platform::SyncDirectory(history + platform::kPathDelim))
+      throw KvrError("Cannot make " + manifest + " durable");
+  } catch (...) {
+    DropJob(dir_, number);
+    throw;
+  }
+  steps.push_back({fsPublish, "", ""});
+  history_number_ = number;
+  return steps;
+}
 
 void TFsJob::Commit() {
   if (committed_) return;
@@ -337,37 +569,44 @@ void TFsJob::Commit() {
   FlushHeld();
   // The last moment at which the user's stop undoes the job.
   StopPoint();
-  const std::string record = dir_ + kFsJobName;
-  const std::vector<uint8_t> bytes = EncodeRecord(steps_);
-  // The temporaries' names are made durable before the record that names
-  // them, and the record before anything is renamed.
-  platform::SyncDirectory(dir_);
+  // With a history the old files are kept in the job's folder instead of
+  // being freed. A job without undo data is recorded only where it stands
+  // in the way of undoing earlier jobs.
+  if (history_ && history_->NoUndo && NextJobNumber(dir_) == 1) history_.reset();
+  const std::vector<Step> steps = history_ ? HistorySteps() : steps_;
   try {
-    auto f = CreateRecordFile(record);
-    f->Write(bytes.data(), bytes.size());
-    f->Flush();
+    WriteRecord(dir_, steps);
   } catch (...) {
-    platform::DeleteFile(record);
+    if (history_number_) DropJob(dir_, history_number_);
+    history_number_ = 0;
     throw;
-  }
-  if (!platform::SyncDirectory(dir_)) {
-    platform::DeleteFile(record);
-    throw KvrError("Cannot make " + record + " durable");
   }
   committed_ = true;
   // The files replaced are freed off this run's time, once it is through.
   platform::FreeLater replaced;
-  for (const Step& s : steps_)
+  for (const Step& s : steps)
     if (s.Kind == kStepReplace) replaced.Hold(dir_ + s.Target);
   try {
-    for (const Step& s : steps_) ApplyStep(dir_, s);
+    ApplySteps(dir_, steps);
   } catch (const KvrError& e) {
     throw KvrError(std::string(e.what()) + "; the changes are committed, and the next run on " + dir_ +
                    " finishes them");
   }
-  platform::SyncDirectory(dir_);
-  // A record left behind is harmless: every step is done already.
-  platform::DeleteFile(record);
+  FinishRecord(dir_);
+}
+
+void RunFsSteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, const TFsTargets& targets) {
+  for (const TFsJob::Step& s : steps)
+    if (!StepWellFormed(s)) throw KvrError("A job step of kind " + std::to_string(s.Kind) + " is not well formed");
+  if (const std::string why = RecordRefusal(dir, steps, targets); !why.empty())
+    throw KvrError("The job is refused: " + why);
+  WriteRecord(dir, steps);
+  try {
+    ApplySteps(dir, steps);
+  } catch (const KvrError& e) {
+    throw KvrError(std::string(e.what()) + "; the job is committed, and the next run on " + dir + " finishes it");
+  }
+  FinishRecord(dir);
 }
 
 void TFsJob::Discard() noexcept {
@@ -380,7 +619,8 @@ void TFsJob::Discard() noexcept {
 
 bool FsJobLeftovers(const std::string& dir, const TFsTargets& targets) {
   const std::string scratch = dir + kFsScratchName;
-  if (platform::NameExists(dir + kFsJobName) || platform::IsLink(scratch) || platform::DirectoryExists(scratch))
+  if (platform::NameExists(dir + kFsJobName) || platform::IsLink(scratch) || platform::DirectoryExists(scratch) ||
+      HistoryNeedsTidying(dir))
     return true;
   const std::vector<std::string> all = AllOf(targets);
   for (const std::string& name : all)
@@ -408,10 +648,7 @@ TFsRecovery RecoverFsJob(const std::string& dir, const TFsTargets& targets, TFsR
                            "); it was deleted, and the files it names were left as they are");
     } else {
       try {
-        for (const TFsJob::Step& s : steps) {
-          if (s.Kind == kStepReplace && platform::NameExists(dir + s.Temp)) ++r.Files;
-          ApplyStep(dir, s);
-        }
+        ApplySteps(dir, steps, &r.Files);
       } catch (const KvrError& e) {
         throw KvrError("Cannot finish the interrupted job in " + dir + ": " + e.what());
       }
@@ -424,6 +661,9 @@ TFsRecovery RecoverFsJob(const std::string& dir, const TFsTargets& targets, TFsR
   int deleted = DeleteTemporaries(dir, AllOf(targets), r.Warnings);
   if (DeleteScratch(dir, r.Warnings)) ++deleted;
   r.Journals = JudgeJournals(dir, targets, r.Warnings);
+  // Job folders of jobs that never reached their commit point, and of undos
+  // and drops that stopped.
+  for (std::string& line : TidyHistory(dir)) r.Warnings.push_back(std::move(line));
   if (result == TFsRecovery::kNone && (deleted > 0 || r.Journals > 0)) result = TFsRecovery::kUndone;
   if (result == TFsRecovery::kUndone) r.Files += deleted;
   return result;

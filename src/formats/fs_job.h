@@ -27,14 +27,16 @@
 //    24   4  CRC-32 of those step bytes
 //    28   4  CRC-32 of header bytes 0 to 27
 //   steps, back to back
-//     0   1  kind: 1 = rename the temporary over the target,
-//                  2 = delete the target's rollback journal
-//     1   2  n, length of the temporary's name (0 for kind 2)
-//     3   n  the temporary's name
+//     0   1  kind (TFsStepKind)
+//     1   2  n, length of the first name (0 where the kind has none)
+//     3   n  the first name: the temporary's, or a number for the kinds
+//            that say so
 //   3+n   2  m, length of the target's name
 //   5+n   m  the target's name
 // Names are file names inside the directory, never paths: a record cannot
-// make recovery touch a file elsewhere.
+// make recovery touch a file elsewhere. The steps that keep undo data work
+// in the job folder of the history (fs_history.h) that the last "folder"
+// step before them names.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "base/stream.h"
+#include "formats/fs_history.h"
 
 namespace kvr {
 
@@ -53,6 +56,26 @@ extern const char kFsJobName[];
 // The folder in the file-system directory that holds a run's temporary
 // copies, so that the next run finds and removes what a stopped one left.
 extern const char kFsScratchName[];
+
+// What a step of a job record does. Every step can be carried out again
+// after it was done (a recovery that stops is run again).
+enum TFsStepKind : uint8_t {
+  fsReplace = 1,      // rename the temporary over the target
+  fsJournal = 2,      // delete the target archive's rollback journal
+  fsKeepReplace = 3,  // rename the target into the job folder, then the
+                      // temporary over it
+  fsKeepJournal = 4,  // move the target's rollback journal into the job folder
+  fsPublish = 5,      // rename the job folder's "manifest.new" to "manifest"
+  fsFolder = 6,       // the job folder of the steps after it: target = number
+  fsRestore = 7,      // undo: rename the kept file back over the target
+  fsDeleteCreated = 8,  // undo: delete the target, which the job created
+  fsRollBack = 9,     // undo: roll the target archive back with the kept journal
+  fsDropFolder = 10,  // undo: delete the job folder (target = number)
+  fsSetTime = 11,     // undo: set the target's time; first name = the time
+};
+
+// A name a record or a manifest may hold: one file in the directory.
+bool IsFsFileName(const std::string& name);
 
 class TFsJob {
  public:
@@ -80,7 +103,13 @@ class TFsJob {
   void StartFlush();
   // The complete rollback journal beside the archive `target` covers a change
   // written into the archive; committing makes that change final.
-  void FinishJournal(const std::string& target);
+  // `before`: the archive as it was before the change (for the history).
+  void FinishJournal(const std::string& target, const TFileFacts& before = {});
+  // The job keeps its undo data in the file system's history (fs_history.h)
+  // as `entry`; without this call it keeps nothing, as a job always did.
+  void KeepHistory(THistoryEntry entry);
+  // The job's number in the history once it has committed (0 for none).
+  uint32_t HistoryNumber() const { return history_number_; }
   bool Empty() const { return steps_.empty(); }
   // Writes the record (the commit point), carries out every step and deletes
   // the record. Throws KvrError; after the commit point the error says that
@@ -98,6 +127,12 @@ class TFsJob {
 
  private:
   void FlushHeld();
+  // Before the commit point: the job folder with its manifest, and the
+  // steps that keep the old files there.
+  std::vector<Step> HistorySteps();
+  std::vector<TFileFacts> before_;  // per step: an archive before its journal
+  std::unique_ptr<THistoryEntry> history_;
+  uint32_t history_number_ = 0;
 
   std::string dir_;
   std::vector<Step> steps_;
@@ -142,6 +177,11 @@ struct TFsRecoveryReport {
 // names removed as itself, each with a warning. The caller holds the file
 // system for itself. Throws KvrError when a step of a finished job cannot
 // be carried out.
+// Carries out `steps` as one job in `dir`: writes the record (the commit
+// point), carries out every step and deletes the record, as Commit does.
+// Refuses (KvrError, nothing done) steps that are not for `targets`.
+void RunFsSteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, const TFsTargets& targets);
+
 TFsRecovery RecoverFsJob(const std::string& dir, const TFsTargets& targets, TFsRecoveryReport* report = nullptr);
 
 }  // namespace kvr

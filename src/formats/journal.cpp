@@ -343,4 +343,20 @@ TJournalCheck CheckJournal(const std::string& archive_path, std::string* why) {
   return why->empty() ? TJournalCheck::kComplete : TJournalCheck::kRefused;
 }
 
+TJournalCheck CheckJournalFile(const std::string& journal, int64_t archive_size, std::string* why,
+                               int64_t* old_size) {
+  why->clear();
+  if (!platform::NameExists(journal)) return TJournalCheck::kNone;
+  if (!platform::IsPlainFile(journal)) {
+    *why = "it is not a regular file";
+    return TJournalCheck::kRefused;
+  }
+  auto j = OpenForReading(journal);
+  Header h;
+  if (j->Size() == 0 || !ReadHeader(*j, h)) return TJournalCheck::kIncomplete;
+  *why = Problem(*j, h, archive_size);
+  if (old_size) *old_size = int64_t(h.archive_size);
+  return why->empty() ? TJournalCheck::kComplete : TJournalCheck::kRefused;
+}
+
 }  // namespace kvr

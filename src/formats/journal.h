@@ -123,5 +123,10 @@ enum class TJournalCheck {
 // receives the reason of a refusal. Throws KvrError when a file cannot be
 // read.
 TJournalCheck CheckJournal(const std::string& archive_path, std::string* why);
+// The same for a journal kept apart from its archive (in the history), for
+// an archive of `archive_size` bytes; `old_size` receives the size it would
+// restore.
+TJournalCheck CheckJournalFile(const std::string& journal, int64_t archive_size, std::string* why,
+                               int64_t* old_size = nullptr);
 
 }  // namespace kvr

@@ -24,6 +24,9 @@ bool IsPlainFile(const std::string& path);
 // The file's last modification time, as a number that orders the times of
 // files on this machine (not a calendar time); false when it cannot be read.
 bool FileModTime(const std::string& path, int64_t& time);
+// Sets the file's last modification time to one FileModTime gave, on the
+// file itself, never through a link; false when it cannot be set.
+bool SetFileModTime(const std::string& path, int64_t time);
 // Deletes a file; false if it does not exist, is a directory, is held open
 // by another (share-locked) opener, is read-only (as Windows refuses it), or
 // cannot be removed.
@@ -90,6 +93,9 @@ std::vector<std::string> FindFiles(const std::string& pattern);
 // included whether or not what they point at exists (DeleteName removes
 // them).
 std::vector<std::string> FindNames(const std::string& pattern);
+// Names (without directory) of the directories themselves in `dir`, never
+// links or junctions to one, sorted by name (bytewise).
+std::vector<std::string> FindDirectories(const std::string& dir);
 // Copies a file, a wildcard set of files or a directory tree to a target file
 // or directory, overwriting (read-only targets too), creating directories as
 // needed; false when nothing matched or anything failed. As the Windows

@@ -287,6 +287,15 @@ bool FileModTime(const std::string& path, int64_t& time) {
   return true;
 }
 
+bool SetFileModTime(const std::string& path, int64_t time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(time / 1000000000);
+  times[1].tv_nsec = long(time % 1000000000);
+  return ::utimensat(AT_FDCWD, PosixPath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // A read-only file is refused too, as Windows refuses it.
 bool DeleteFile(const std::string& path) {
   if (FaultCrashed()) return false;
@@ -502,6 +511,20 @@ std::vector<std::string> FindNames(const std::string& pattern) {
     if (entry.Kind == TKind::kDir || !DosMaskMatches(entry.Name, mask)) continue;
     struct stat st;
     if (entry.Kind == TKind::kFile || (::lstat((dir + entry.Name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
+      found.push_back(entry.Name);
+  }
+  return found;
+}
+
+std::vector<std::string> FindDirectories(const std::string& dir) {
+  std::vector<std::string> found;
+  std::vector<TListed> entries;
+  const std::string d = IncludeTrailingDelimiter(PosixPath(dir));
+  if (!ListDirTyped(d, entries)) return found;
+  for (const TListed& entry : entries) {
+    struct stat st;
+    if (entry.Kind == TKind::kDir ||
+        (entry.Kind == TKind::kAsk && ::lstat((d + entry.Name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
       found.push_back(entry.Name);
   }
   return found;

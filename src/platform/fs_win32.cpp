@@ -194,6 +194,18 @@ bool FileModTime(const std::string& path, int64_t& time) {
   return true;
 }
 
+bool SetFileModTime(const std::string& path, int64_t time) {
+  HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME ft;
+  ft.dwLowDateTime = DWORD(uint64_t(time) & 0xFFFFFFFFu);
+  ft.dwHighDateTime = DWORD(uint64_t(time) >> 32);
+  const bool ok = SetFileTime(h, nullptr, nullptr, &ft) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
 bool DeleteFile(const std::string& path) { return !FaultCrashed() && DeleteFileA(path.c_str()) != 0; }
 
 // DeleteFile removes a file link itself; a directory link or junction is
@@ -368,6 +380,17 @@ std::vector<std::string> FindNames(const std::string& pattern) {
     if (HasWildcards(mask) && !LongNameMatches(e.name, mask)) continue;
     names.push_back(e.name);
   }
+  return names;
+}
+
+std::vector<std::string> FindDirectories(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const Entry& e : ListEntries(IncludeTrailingDelimiter(dir) + "*")) {
+    if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY) || (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (e.name == "." || e.name == "..") continue;
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
   return names;
 }
 

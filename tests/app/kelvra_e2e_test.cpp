@@ -61,7 +61,8 @@ struct TOutcome {
   std::vector<std::string> log;
 
   TOutcome(const fs::path& dir, const std::string& log_text) {
-    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "kelvra.history") files[e.path().filename().string()] = test::ReadFileBytes(e.path());
     std::istringstream lines(log_text);
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -885,7 +886,8 @@ TEST_F(Kelvra, LinksPlantedInAFileSystemReachNothingOutsideIt) {
     EXPECT_TRUE(fs::is_empty(WorkFile("out")));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(WorkFile("gamefs/" + std::string(c.name)))));
     for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+      if (e.path().filename() != "kelvra.history")
+        EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
   }
 }
 
@@ -1057,7 +1059,8 @@ TEST_F(Kelvra, ArchivesWithAMarkerAfterTheDirectory) {
   // The files of a folder and what they hold.
   auto files_of = [](const std::string& dir) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = test::ReadFileText(e.path());
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "kelvra.history") files[e.path().filename().string()] = test::ReadFileText(e.path());
     return files;
   };
   auto with_marker = [](std::vector<uint8_t> bytes, const char* magic) {
@@ -1140,7 +1143,8 @@ TEST_F(Kelvra, RunsOnOneFileSystemAreKeptApart) {
   auto snapshot = [&] {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+      if (e.path().filename() != "kelvra.history")
+        files[e.path().filename().string()] = test::ReadFileBytes(e.path());
     return files;
   };
   const auto before = snapshot();
@@ -1227,7 +1231,8 @@ TEST_F(Kelvra, AJobThatCouldNotCommitIsRefusedBeforehand) {
   auto snapshot = [&] {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      files[e.path().filename().string()] = fs::is_regular_file(e.path()) ? test::ReadFileBytes(e.path())
+      if (e.path().filename() != "kelvra.history")
+        files[e.path().filename().string()] = fs::is_regular_file(e.path()) ? test::ReadFileBytes(e.path())
                                                                           : std::vector<uint8_t>();
     return files;
   };
@@ -1346,7 +1351,8 @@ TEST_F(Kelvra, BestCompressionRoundTrips) {
   auto files_in = [&](const std::string& dir) {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const auto& e : fs::directory_iterator(WorkFile(dir)))
-      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+      if (e.path().filename() != "kelvra.history")
+        files[e.path().filename().string()] = test::ReadFileBytes(e.path());
     return files;
   };
   auto is_packed = [](const std::vector<uint8_t>& bytes) {
@@ -1591,7 +1597,8 @@ TEST_F(Kelvra, ArchivesOfAFileSystemKeepTheFatCurrent) {
   auto fs_files = [&](const std::string& dir) {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const auto& e : fs::directory_iterator(WorkFile(dir)))
-      files[e.path().filename().string()] = test::ReadFileBytes(e.path());
+      if (e.path().filename() != "kelvra.history")
+        files[e.path().filename().string()] = test::ReadFileBytes(e.path());
     return files;
   };
   // In the order given: -makeover after the -r that leaves a gap.
@@ -1908,7 +1915,8 @@ TEST(KelvraProgressBar, DrawsThroughAWholeCreateFs) {
   // Each .bh file: a 16-byte header and 8 bytes for each entry.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(work + "/fs"))
-    if (e.path().extension() == ".bh") entries += (fs::file_size(e.path()) - 16) / 8;
+    if (e.path().filename() != "kelvra.history")
+      if (e.path().extension() == ".bh") entries += (fs::file_size(e.path()) - 16) / 8;
   EXPECT_EQ(entries, size_t(kFiles));
   EXPECT_FALSE(Has(test::ReadFileText(out_file), "Initalizing...")) << "the bar went to standard output";
 

@@ -611,7 +611,9 @@ TEST_F(EngineTest, TempCopiesGiveTheSameRunWhereverTheyAreKept) {
     kvr.reset();
     EXPECT_TRUE(TempLeftovers(Cwd()).empty());
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(FS())) names.push_back(e.path().filename().string());
+    // The files, not the history's folder.
+    for (const auto& e : fs::directory_iterator(FS()))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) out.files.emplace_back(name, ReadFileBytes(FS() + name));
     out.files.emplace_back("one.big", ReadFileBytes(Cwd() + "one.big"));
@@ -855,7 +857,9 @@ TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
   };
   const Case kCases[] = {
       {"stopped at the first rename", false, platform::FaultOp::kRename, 1, "", ": 3 files replaced"},
-      {"stopped at the third rename", false, platform::FaultOp::kRename, 3, "", ": 1 files replaced"},
+      // Each file replaced is first moved into the job's history folder:
+      // the fifth rename keeps the third file.
+      {"stopped at the fifth rename", false, platform::FaultOp::kRename, 5, "", ": 1 files replaced"},
       {"stopped writing the record", false, platform::FaultOp::kWrite, 1, "kelvra.job", ": 3 temporary files deleted"},
       {"in place, stopped writing the record", true, platform::FaultOp::kWrite, 1, "kelvra.job",
        ": 2 temporary files deleted, archives changed in place rolled back"},
