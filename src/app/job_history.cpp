@@ -18,9 +18,9 @@ constexpr int32_t kMaxHistoryShare = 100;
 
 // One limit of the history: the switch "-name=value", else the variable,
 // else the fallback. A value that is no number from 0 to max is reported
-// ("<invalid> '<value>'. Using <using_text>") and gives the fallback.
+// (`invalid` before it, `using_fallback` after it) and gives the fallback.
 uint32_t LimitSetting(TKelvraRun& run, const char* name, const char* variable, int32_t max, uint32_t fallback,
-                      const std::string& invalid, const std::string& using_text) {
+                      const char* invalid, const char* using_fallback) {
   std::string value = GetSwitchValue(run.Args, name);
   if (value.empty()) {
     value = run.Parser->ExpandVariables(variable);
@@ -28,7 +28,7 @@ uint32_t LimitSetting(TKelvraRun& run, const char* name, const char* variable, i
   }
   int32_t number = 0;
   if (TryStrToInt(value, number) && number >= 0 && number <= max) return uint32_t(number);
-  run.Eventer->Notify(nullptr, elWarning, invalid + " '" + value + "'. Using " + using_text);
+  run.Eventer->Notify(nullptr, elWarning, invalid + value + using_fallback);
   return fallback;
 }
 
@@ -57,13 +57,15 @@ bool NoUndoAsked(const TKelvraRun& run) {
 }
 
 uint32_t HistoryJobsSetting(TKelvraRun& run) {
+  static_assert(kDefaultHistoryJobs == 20, "the warning names the default");
   return LimitSetting(run, "historyjobs", "$_HISTORYJOBS$", kMaxHistoryJobs, kDefaultHistoryJobs,
-                      "Invalid number of history jobs", std::to_string(kDefaultHistoryJobs));
+                      "Invalid number of history jobs '", "'. Using 20");
 }
 
 uint32_t HistoryShareSetting(TKelvraRun& run) {
+  static_assert(kDefaultHistoryShare == 25, "the warning names the default");
   return LimitSetting(run, "historyshare", "$_HISTORYSHARE$", kMaxHistoryShare, kDefaultHistoryShare,
-                      "Invalid history share", std::to_string(kDefaultHistoryShare) + " percent");
+                      "Invalid history share '", "'. Using 25 percent");
 }
 
 void PrepareHistory(TKelvraRun& run, TKVR& engine) {
