@@ -111,7 +111,7 @@ std::string HistoryLine(const THistoryJob& job) {
   return Format("Job %u, %04d-%02d-%02d %02d:%02d:%02d, %s: added %u, replaced %u, deleted %u, archives changed %u, ",
                 job.Number, t.year, t.month, t.day, t.hour, t.minute, t.second, job.Label.c_str(), c.Added,
                 c.Replaced, c.Deleted, c.Archives) +
-         (job.NoUndo ? std::string("no undo data (run with -noundo)") : "undo data " + SizeText(job.UndoBytes));
+         (job.NoUndo ? std::string("no undo data (run with noundo)") : "undo data " + SizeText(job.UndoBytes));
 }
 
 std::vector<std::string> UndoLines(const TUndoReport& report, const std::string& dir) {

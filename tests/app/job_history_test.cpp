@@ -177,7 +177,7 @@ TEST(HistoryText, Listing) {
   job.Label = "install.kvr";
   EXPECT_EQ(HistoryLine(job),
             "Job 12, 2026-03-04 05:06:07, install.kvr: added 1, replaced 2, deleted 3, archives changed 4, "
-            "no undo data (run with -noundo)");
+            "no undo data (run with noundo)");
 }
 
 TEST(HistoryText, UndoAndForget) {
