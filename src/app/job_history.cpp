@@ -1,5 +1,7 @@
 #include "app/job_history.h"
 
+#include <iterator>
+
 #include "app/shortcuts.h"
 #include "app/switches.h"
 #include "base/text.h"
