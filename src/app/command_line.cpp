@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/job_history.h"
 #include "app/shortcuts.h"
 #include "app/switches.h"
 #include "base/text.h"
@@ -64,6 +65,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                 ? std::string("\" (a script file takes switches only)")
                                 : "\" (usage: " + first + (*form->Syntax ? " " : "") + form->Syntax + ")";
   line.Error = OperandsRefusal(line.Words, *form, usage);
+  uint32_t number = 0;
+  if (line.Error.empty() && line.Words.size() == 3 && TakesJobNumber(first) && !ParseJobNumber(line.Words[2], number))
+    line.Error = "Invalid job number \"" + line.Words[2] + "\" for \"" + first + usage;
   return line;
 }
 

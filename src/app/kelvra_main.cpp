@@ -50,6 +50,9 @@ constexpr TUsageLine kFSLines[] = {
     {"-depackfs <FS dir> <path>", "extract all files from FS"},
     {"-l <FS dir> [listfile]", "get file list [into listfile]"},
     {"-ld <FS dir> [listfile]", "list files whose FAT record differs"},
+    {"-history <FS dir>", "list the jobs kept for undo"},
+    {"-undo <FS dir> [N]", "undo the latest job [back to job N]"},
+    {"-forget <FS dir> [N]", "drop undo data [up to job N]"},
 };
 
 constexpr TUsageLine kBigLines[] = {
@@ -85,6 +88,8 @@ constexpr TUsageLine kSwitchLines[] = {
     {"-strict", "do the whole job or none of it"},
     {"-dryrun", "show what the job would do, change nothing"},
     {"-noundo", "keep no undo data for the job"},
+    {"-historyjobs=N", "undo kept for the newest N jobs, 0 to 1000 (default 20)"},
+    {"-historyshare=P", "undo data up to P% of the FS size, 0 to 100 (default 25)"},
 };
 
 constexpr TUsageLine kExitLines[] = {

@@ -1,5 +1,6 @@
 #include "app/run_frame.h"
 
+#include "app/job_history.h"
 #include "app/kelvra_log.h"
 #include "app/run_outcome.h"
 #include "app/switches.h"
@@ -104,6 +105,9 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   engine->ReadOnly = (steps & esReadOnly) != 0 || dry;
   engine->Threads = ThreadsSetting(run);
   engine->DropMissingRecords = (steps & esFullScan) != 0;
+  // What the job keeps in the file system's history, for a run that may
+  // change it.
+  if (!(steps & esReadOnly)) PrepareHistory(run, *engine);
   // A fatal error in a step ends the job before anything is written: the
   // engine's destructor undoes what was prepared.
   bool stopped = false;

@@ -14,6 +14,7 @@ bool g_changes_made = false;
 // The end of the message of an error past the commit point of a job
 // (TFsJob::Commit): it says itself what became of the changes.
 constexpr char kCommittedText[] = "the changes are committed";
+constexpr char kNothingChangedText[] = "; nothing was changed";
 
 }  // namespace
 
@@ -33,8 +34,9 @@ int RunExitCode(const TEventer* eventer) {
 }
 
 std::string EndingErrorText(const std::string& message) {
-  if (Contains(message, kCommittedText)) return message;
-  return message + (g_changes_made ? "; the changes made before it stay" : "; nothing was changed");
+  // A refusal that says so itself is not told twice.
+  if (Contains(message, kCommittedText) || message.ends_with(kNothingChangedText)) return message;
+  return message + (g_changes_made ? "; the changes made before it stay" : kNothingChangedText);
 }
 
 void ResetRunOutcome() {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/job_history.h"
 #include "app/kelvra_log.h"
 #include "app/run_frame.h"
 #include "app/run_outcome.h"
@@ -57,6 +58,9 @@ class TShortcut {
   TShortcutEnd CreateBig();
   TShortcutEnd MakeOver();
   TShortcutEnd Compress();
+  TShortcutEnd ShowHistory();
+  TShortcutEnd Undo();
+  TShortcutEnd Forget();
 
  private:
   // The operands: variables expanded, then made absolute.
@@ -107,6 +111,16 @@ class TShortcut {
     if (platform::DirectoryExists(dir)) return std::nullopt;
     Notify(elFatal, failed);
     return if_missing;
+  }
+
+  // An engine on the file system of a history operation, for the current
+  // game; null, with the fatal line said, when `fs_dir` holds none.
+  std::unique_ptr<TKVR> HistoryEngine(const std::string& fs_dir);
+  // The job number after the file system, or 0 without one (the command
+  // line was checked before).
+  uint32_t JobNumber() const {
+    uint32_t number = 0;
+    return ParseJobNumber(run_.Arg(3), number) ? number : 0;
   }
 
   // The threads that "-compress" and "-decompress" take for these files
@@ -468,6 +482,77 @@ TShortcutEnd TShortcut::Compress() {
   return TShortcutEnd::kContinue;
 }
 
+std::unique_ptr<TKVR> TShortcut::HistoryEngine(const std::string& fs_dir) {
+  if (!IsFileSystem(fs_dir)) {
+    Notify(elFatal, fs_dir + ": " + FatFileName + " not found");
+    return nullptr;
+  }
+  std::vector<std::string> lines;
+  AddGameLine(lines);
+  parser_.RunScript(lines);
+  auto engine = std::make_unique<TKVR>(fs_dir);
+  engine->Eventer = run_.Eventer.get();
+  engine->Game = parser_.GetCurrentGame();
+  return engine;
+}
+
+TShortcutEnd TShortcut::ShowHistory() {
+  const std::string fs_dir = Operand(2, true);
+  auto engine = HistoryEngine(fs_dir);
+  if (!engine) return TShortcutEnd::kEnd;
+  std::vector<THistoryJob> jobs;
+  try {
+    jobs = engine->History();
+  } catch (const KvrError& e) {
+    Notify(elFatal, EndingErrorText(e.what()));
+    return TShortcutEnd::kEnd;
+  }
+  Notify(elInfo, HistoryHeading(jobs.size(), fs_dir));
+  for (const THistoryJob& job : jobs) LogLine(HistoryLine(job));
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::Undo() {
+  const std::string fs_dir = Operand(2, true);
+  const uint32_t number = JobNumber();
+  if (DryRunOnly(number ? "undo the jobs of " + fs_dir + " back to job " + std::to_string(number)
+                        : "undo the latest job of " + fs_dir))
+    return TShortcutEnd::kContinue;
+  auto engine = HistoryEngine(fs_dir);
+  if (!engine) return TShortcutEnd::kEnd;
+  TUndoReport report;
+  try {
+    report = engine->Undo(number);
+  } catch (const KvrError& e) {
+    // Refused, or undone itself: the file system is as it was.
+    Notify(elFatal, EndingErrorText(e.what()));
+    return TShortcutEnd::kEnd;
+  }
+  if (!report.Jobs.empty()) NoteChangesMade();
+  for (const std::string& line : UndoLines(report, fs_dir)) Notify(elInfo, line);
+  return TShortcutEnd::kContinue;
+}
+
+TShortcutEnd TShortcut::Forget() {
+  const std::string fs_dir = Operand(2, true);
+  const uint32_t number = JobNumber();
+  if (DryRunOnly(number ? "drop the undo data of the jobs of " + fs_dir + " up to job " + std::to_string(number)
+                        : "drop the undo data of every job of " + fs_dir))
+    return TShortcutEnd::kContinue;
+  auto engine = HistoryEngine(fs_dir);
+  if (!engine) return TShortcutEnd::kEnd;
+  int dropped = 0;
+  try {
+    dropped = engine->Forget(number);
+  } catch (const KvrError& e) {
+    Notify(elFatal, EndingErrorText(e.what()));
+    return TShortcutEnd::kEnd;
+  }
+  if (dropped > 0) NoteChangesMade();
+  Notify(elInfo, ForgetLine(dropped, fs_dir));
+  return TShortcutEnd::kContinue;
+}
+
 // "-a", "-r" and "-ar"; "-a" and "-ar" may name the target archive after a
 // colon, a number from 0 to 99 ("-a:7").
 bool IsAddOrReplace(const std::string& word) {
@@ -518,6 +603,9 @@ const TShortcutEntry kShortcuts[] = {
     {[](const std::string& a) { return a == "-makeover"; }, {1, 1, "<bigfile>"}, &TShortcut::MakeOver},
     {[](const std::string& a) { return a == "-compress" || a == "-decompress"; }, {1, kAnyNumber, "<filename>..."},
      &TShortcut::Compress, kWritesFiles},
+    {[](const std::string& a) { return a == "-history"; }, {1, 1, "<FS dir>"}, &TShortcut::ShowHistory, kReads},
+    {[](const std::string& a) { return a == "-undo"; }, {1, 2, "<FS dir> [N]"}, &TShortcut::Undo},
+    {[](const std::string& a) { return a == "-forget"; }, {1, 2, "<FS dir> [N]"}, &TShortcut::Forget},
 };
 
 const TShortcutEntry* FindEntry(const std::string& word) {
@@ -551,6 +639,8 @@ const TShortcutForm* FindShortcut(const std::string& word) {
   const TShortcutEntry* entry = FindEntry(word);
   return entry ? &entry->form : nullptr;
 }
+
+bool TakesJobNumber(const std::string& word) { return word == "-undo" || word == "-forget"; }
 
 TShortcutEnd RunShortcuts(TKelvraRun& run) { return TShortcut(run).Run(); }
 

@@ -29,6 +29,10 @@ struct TShortcutForm {
 // or null when no shortcut has that name.
 const TShortcutForm* FindShortcut(const std::string& word);
 
+// Whether the shortcut's operand after the file system, when given, is a
+// job number of its history (-undo, -forget).
+bool TakesJobNumber(const std::string& word);
+
 // Carries out the shortcut named by the first word of the command line.
 TShortcutEnd RunShortcuts(TKelvraRun& run);
 

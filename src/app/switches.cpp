@@ -16,7 +16,8 @@ struct TSwitch {
 constexpr TSwitch kSwitches[] = {
     {"gametype", true},   {"fshhashing", true}, {"config", true},  {"threads", true},
     {"showprogress", false}, {"c", false},     {"best", false},    {"largefiles", false},
-    {"strict", false},    {"dryrun", false},    {"noundo", false},
+    {"strict", false},    {"dryrun", false},    {"noundo", false},    {"historyjobs", true},
+    {"historyshare", true},
 };
 
 }  // namespace

@@ -218,6 +218,12 @@ std::optional<Directive> scnparser::CmdStrict(const std::string&, int32_t) {
   return std::nullopt;
 }
 
+std::optional<Directive> scnparser::CmdNoUndo(const std::string&, int32_t) {
+  NoUndo = true;
+  Notify(elNote, "No undo: the job keeps no undo data in the history");
+  return std::nullopt;
+}
+
 std::optional<Directive> scnparser::CmdProgressBar(const std::string& arg, int32_t) {
   const bool on = arg == "1" || arg == "on";
   SetVariable("$_SHOWPROGRESS$", on ? "1" : "0", false);

@@ -18,7 +18,7 @@ const char* const kTempScriptName = "~tmpscript";
 
 // Keywords that also work when the whole line is the keyword alone.
 bool IsBareKeyword(const std::string& line) {
-  return line == "disablebh" || line == "break" || line == "else" || line == "strict";
+  return line == "disablebh" || line == "break" || line == "else" || line == "strict" || line == "noundo";
 }
 
 // The command word of a line and the text after it, as ExecuteLine splits
@@ -98,6 +98,7 @@ const scnparser::TCommand scnparser::kCommands[] = {
     {"bestcompression", &scnparser::CmdBestCompression},
     {"write", &scnparser::CmdWrite},
     {"strict", &scnparser::CmdStrict},
+    {"noundo", &scnparser::CmdNoUndo},
 };
 
 scnparser::scnparser() = default;

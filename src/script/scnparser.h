@@ -62,6 +62,9 @@ class scnparser {
   // The job is done whole or not at all: a task that cannot be done refuses
   // it before anything is written (the command strict).
   bool Strict = false;
+  // The job keeps no undo data in the file system's history (the command
+  // noundo).
+  bool NoUndo = false;
   // The script was not understood (an unknown command word or game type):
   // it stops there, and nothing of it is carried out.
   bool Rejected = false;
@@ -153,6 +156,7 @@ class scnparser {
   std::optional<Directive> CmdProgressBar(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdBestCompression(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdStrict(const std::string& arg, int32_t bigNo);
+  std::optional<Directive> CmdNoUndo(const std::string& arg, int32_t bigNo);
   std::optional<Directive> CmdWrite(const std::string& arg, int32_t bigNo);
   // Task lines.
   std::optional<Directive> CmdReplace(const std::string& arg, int32_t bigNo);

@@ -168,8 +168,9 @@ TEST_F(Kelvra, NoArgumentsPrintsTheUsage) {
        })
     EXPECT_TRUE(Has(usage, line)) << line;
   for (const char* word : {"-c ", "-best ", "-largefiles ", "-gametype=", "-fshhashing=", "-config=", "-threads=",
-                           "-showprogress ", "-strict ", "-dryrun ", "-noundo ", "-depackbig", "-makeover",
-                           "-compress", "-decompress", "-info"})
+                           "-showprogress ", "-strict ", "-dryrun ", "-noundo ", "-historyjobs=", "-historyshare=",
+                           "-depackbig", "-makeover", "-compress", "-decompress", "-info", "-history ", "-undo ",
+                           "-forget "})
     EXPECT_TRUE(Has(usage, "\n " + std::string(word)) || Has(usage, " kelvra " + std::string(word))) << word;
   EXPECT_FALSE(Has(usage, "Kelvra.exe"));
   EXPECT_FALSE(Has(usage, " \n"));  // no line ends in a blank
@@ -244,6 +245,10 @@ TEST_F(Kelvra, CommandLinesNotUnderstoodAreRefused) {
       {{"-r", "x.big", "a.txt", "-bogus"}, "Unknown switch \"-bogus\""},
       {{"-r", "x.big", "a.txt", "-showprogressXYZ"}, "Unknown switch \"-showprogressXYZ\""},
       {{"-r", "x.big", "-gametype", "a.txt"}, "Unknown switch \"-gametype\": write -gametype=<value>"},
+      {{"-history"}, "Missing operand for \"-history\" (usage: -history <FS dir>)"},
+      {{"-undo", "x.big", "0"}, "Invalid job number \"0\" for \"-undo\" (usage: -undo <FS dir> [N])"},
+      {{"-forget", "x.big", "1", "2"}, "Too many operands for \"-forget\": \"2\" (usage: -forget <FS dir> [N])"},
+      {{"-r", "x.big", "a.txt", "-historyshare"}, "Unknown switch \"-historyshare\": write -historyshare=<value>"},
   };
   for (const Case& c : kCases) {
     fs::remove(WorkFile("kelvra0.log"));
@@ -1483,6 +1488,44 @@ TEST_F(Kelvra, ListAndFixReadTheDataWhateverTheFatSays) {
 // (nothing changed), 2 not understood (nothing done), 3 done but some tasks
 // not. Each case starts from the same file system; `same` says it must be
 // byte for byte as before.
+// The history's operations want a file system, and in a dry run only say
+// what they would do; the history's limits are checked like the number of
+// threads. None of it reaches the history itself.
+TEST_F(Kelvra, HistoryOperationsOnTheCommandLine) {
+  fs::create_directory(WorkFile("nofs"));
+  for (const char* op : {"-history", "-undo", "-forget"}) {
+    Result r = Run({op, "nofs"});
+    EXPECT_EQ(r.code, 1) << op;
+    EXPECT_TRUE(Has(Log(), "     FATAL " + Work() + "/nofs/: fifa.fat not found\r\n")) << op << "\n" << Log();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* would;
+  };
+  const Case kCases[] = {
+      {{"-undo", "nofs", "-dryrun"}, "Would undo the latest job of %s/nofs/"},
+      {{"-undo", "nofs", "12", "-dryrun"}, "Would undo the jobs of %s/nofs/ back to job 12"},
+      {{"-dryrun", "-forget", "nofs"}, "Would drop the undo data of every job of %s/nofs/"},
+      {{"-forget", "nofs", "3", "-dryrun"}, "Would drop the undo data of the jobs of %s/nofs/ up to job 3"},
+  };
+  for (const Case& c : kCases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_TRUE(Has(Log(), "\r\n" + ReplaceAll(c.would, "%s", Work()) + "\r\nDry run: nothing was changed\r\n"))
+        << Log();
+  }
+  EXPECT_TRUE(fs::is_empty(WorkFile("nofs")));
+
+  fs::create_directory(WorkFile("src"));
+  test::WriteFileText(WorkFile("src/one.txt"), "one");
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src/*.txt"}).code, 0);
+  Result r = Run({"-fix", "gamefs", "-historyjobs=1001", "-noundo", "-historyshare=most"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(Log(), "     WARNING Invalid number of history jobs '1001'. Using 20\r\n"
+                         "     WARNING Invalid history share 'most'. Using 25 percent\r\n"))
+      << Log();
+}
+
 TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
   fs::create_directory(WorkFile("src"));
   test::WriteFileText(WorkFile("src/one.txt"), "first file");

@@ -43,10 +43,11 @@ TEST(Switches, PresenceIgnoringCase) {
 
 TEST(Switches, KnownAsWritten) {
   for (const char* arg : {"-c", "-C", "-best", "-largefiles", "-showprogress", "-strict", "-dryrun", "-noundo",
-                          "-gametype=fifa07", "-GAMETYPE=", "-fshhashing=off", "-config=a.xml", "-threads=2"})
+                          "-gametype=fifa07", "-GAMETYPE=", "-fshhashing=off", "-config=a.xml", "-threads=2",
+                          "-historyjobs=5", "-HISTORYSHARE=10", "-historyjobs=x"})
     EXPECT_TRUE(IsKnownSwitch(arg)) << arg;
   for (const char* arg : {"-", "c", "-cc", "-c=1", "-gametype", "-threads", "-bestest", "-compress", "-a", "--help",
-                          "-info", "-strict=1"})
+                          "-info", "-strict=1", "-historyjobs", "-history", "-undo", "-forget", "-noundo=1"})
     EXPECT_FALSE(IsKnownSwitch(arg)) << arg;
 }
 
@@ -78,6 +79,31 @@ TEST(CommandLine, SwitchesTakenApartOperandsCounted) {
       {{"-l", "fs", "list", "more"}, TOperation::kShortcut, {"-l", "fs", "list", "more"}, 0, "Too many operands"},
       {{"-l", "fs", "-"}, TOperation::kShortcut, {"-l", "fs", "-"}, 0, "Unknown switch \"-\""},
       {{"-compress", "a", "b", "c", "d"}, TOperation::kShortcut, {"-compress", "a", "b", "c", "d"}, 0, ""},
+      // The job history: a file system, and for -undo and -forget a job
+      // number from 1 up.
+      {{"-history", "fs"}, TOperation::kShortcut, {"-history", "fs"}, 0, ""},
+      {{"-history"}, TOperation::kShortcut, {"-history"}, 0,
+       "Missing operand for \"-history\" (usage: -history <FS dir>)"},
+      {{"-history", "fs", "3"}, TOperation::kShortcut, {"-history", "fs", "3"}, 0,
+       "Too many operands for \"-history\": \"3\" (usage: -history <FS dir>)"},
+      {{"-undo", "fs", "-noundo"}, TOperation::kShortcut, {"-undo", "fs"}, 1, ""},
+      {{"-undo", "fs", "12"}, TOperation::kShortcut, {"-undo", "fs", "12"}, 0, ""},
+      {{"-undo"}, TOperation::kShortcut, {"-undo"}, 0, "Missing operand for \"-undo\" (usage: -undo <FS dir> [N])"},
+      {{"-undo", "fs", "2", "3"}, TOperation::kShortcut, {"-undo", "fs", "2", "3"}, 0,
+       "Too many operands for \"-undo\": \"3\" (usage: -undo <FS dir> [N])"},
+      {{"-undo", "fs", "0"}, TOperation::kShortcut, {"-undo", "fs", "0"}, 0,
+       "Invalid job number \"0\" for \"-undo\" (usage: -undo <FS dir> [N])"},
+      {{"-undo", "fs", "last"}, TOperation::kShortcut, {"-undo", "fs", "last"}, 0, "Invalid job number \"last\""},
+      {{"-undo", "fs", "-3"}, TOperation::kShortcut, {"-undo", "fs", "-3"}, 0, "Unknown switch \"-3\""},
+      {{"-forget", "fs"}, TOperation::kShortcut, {"-forget", "fs"}, 0, ""},
+      {{"-forget", "fs", "4"}, TOperation::kShortcut, {"-forget", "fs", "4"}, 0, ""},
+      {{"-forget", "fs", "+4"}, TOperation::kShortcut, {"-forget", "fs", "+4"}, 0,
+       "Invalid job number \"+4\" for \"-forget\" (usage: -forget <FS dir> [N])"},
+      {{"-r", "fs", "a", "-noundo", "-historyjobs=5", "-historyshare=0"}, TOperation::kShortcut, {"-r", "fs", "a"}, 3,
+       ""},
+      {{"-r", "fs", "a", "-historyshare"}, TOperation::kShortcut, {"-r", "fs", "a", "-historyshare"}, 0,
+       "Unknown switch \"-historyshare\": write -historyshare=<value>"},
+      {{"job.kvr", "-noundo"}, TOperation::kScript, {"job.kvr"}, 1, ""},
   };
   for (const Case& c : kCases) {
     const TCommandLine line = ParseCommandLine(c.args);

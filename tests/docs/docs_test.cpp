@@ -226,10 +226,12 @@ TEST(ManualRunner, ComparesLinesWithGaps) {
 TEST(ManualRunner, ShowsPathsAndTimesAsTheManualDoes) {
   const std::string log =
       "Mounting FS at '/tmp/x/mods/fs/'\r\n(Z:\\tmp\\x\\mods\\a.kvr)\r\nEXECUTION TIME: 12,34 sec\r\n"
-      "[01/02/2027 23:59]\r\n/tmp/x/modsextra\r\n";
+      "[01/02/2027 23:59]\r\n/tmp/x/modsextra\r\nJob 12, 2027-01-02 23:59:58, a.kvr: added 1\r\n"
+      "Job 3: 2027-01-02 23:59:58\r\n";
   EXPECT_EQ(docs::Normalize(log, "/tmp/x/mods", "Z:\\tmp\\x\\mods"),
             "Mounting FS at 'C:\\mods\\fs\\'\n(C:\\mods\\a.kvr)\nEXECUTION TIME: 0.05 sec\n"
-            "[24/12/2026 17:05]\nC:\\modsextra\n");
+            "[24/12/2026 17:05]\nC:\\modsextra\nJob 12, 2026-12-24 17:05:00, a.kvr: added 1\n"
+            "Job 3: 2027-01-02 23:59:58\n");
 }
 
 TEST(ManualRunner, ReadsTheProgramsStringLiterals) {

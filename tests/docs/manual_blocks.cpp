@@ -103,6 +103,9 @@ std::string Normalize(const std::string& text, const std::string& work, const st
   static const std::regex date_line(R"((^|\n)\[[0-9]{2}.[0-9]{2}.[0-9]{4} [0-9]{2}.[0-9]{2}\](?=\n|$))");
   t = std::regex_replace(t, time_line, "$1EXECUTION TIME: 0.05 sec");
   t = std::regex_replace(t, date_line, "$1[24/12/2026 17:05]");
+  // The time of a job in the file system's history (-history).
+  static const std::regex job_time(R"((^|\n)(Job [0-9]+), [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}, )");
+  t = std::regex_replace(t, job_time, "$1$2, 2026-12-24 17:05:00, ");
   return t;
 }
 

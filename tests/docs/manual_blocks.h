@@ -16,7 +16,9 @@
 // Blocks with the same NAME form one example and run in document order in
 // one fresh working folder, which holds files/ and mod/ of samples/ and is
 // shown as C:\mods. In the expected blocks a line "..." stands for any
-// number of lines; the run's time and date are compared as placeholders. Set-up attributes may stand on any of its blocks:
+// number of lines; the run's time and date, and the times of the jobs that
+// -history lists, are compared as placeholders. Set-up attributes may stand
+// on any of its blocks:
 // setup=fs (a practice file system "fs" made from "files"), game=CODE:DIR
 // (the registry says game CODE is installed in DIR), copy=A;B (files of the
 // source tree copied into the folder; samples/x lands as x).
@@ -52,8 +54,8 @@ std::vector<Example> GroupExamples(const std::vector<Block>& blocks);
 
 // Program output made comparable with the manual: CR LF becomes LF, every
 // path below `work` (or its Windows form `host_work`) is shown below
-// C:\mods with backslashes, and the run's time and date lines become
-// fixed placeholders.
+// C:\mods with backslashes, and the run's time and date lines and the
+// times of -history's jobs become fixed placeholders.
 std::string Normalize(const std::string& text, const std::string& work, const std::string& host_work);
 // Whether `actual` matches the manual's `expected` lines; a line "..." in
 // `expected` stands for any number of lines. Both sides are normalized

@@ -68,6 +68,17 @@ TEST_F(CommandsTest, DisableBhAlsoAsBareLine) {
   EXPECT_EQ(Texts(elNote), std::vector<std::string>{".bh files disabled"});
 }
 
+// A word alone on its line, as "strict": not taken for a label, and only
+// where the script's flow reaches it.
+TEST_F(CommandsTest, NoUndoAsBareLine) {
+  Run({"if a == b", "noundo", "endif"});
+  EXPECT_FALSE(parser.NoUndo);
+  Run({"  noundo  "});
+  EXPECT_TRUE(parser.NoUndo);
+  EXPECT_EQ(Texts(elNote), (std::vector<std::string>{"\"a == b\" is false",
+                                                     "No undo: the job keeps no undo data in the history"}));
+}
+
 TEST_F(CommandsTest, CopyFilesAndWildcardTargets) {
   WriteFileText(dir / "src.txt", "hello");
   Run({"copy src.txt,out/sub/dst.txt"});
