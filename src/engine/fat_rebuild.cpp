@@ -189,6 +189,7 @@ void TKVR::Commit() {
     for (const auto& big : Bigs)
       if (big && (!big->PendingFile().empty() || big->JournalPending())) ++HistoryEntry.Counts.Archives;
     Job->KeepHistory(HistoryEntry);
+    Job->KeepByCopy(FAT->FileName);
     Report(elDetail, "Committing the changes to " + FSPath);
     // The disk starts on every file of the job before the first flush waits.
     Job->StartFlush();
@@ -226,12 +227,14 @@ void TKVR::TrimAfterJob() {
   add(FSPath + FatFileName);
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
-    add(Bigs[i]->FileName);
+    // The archive is open here, for update.
+    size += int64_t(Bigs[i]->ArchiveSize);
     if (const std::string bh = BhName(i); !bh.empty()) add(FSPath + bh);
   }
   try {
     for (const std::string& note :
-         TrimHistory(FSPath, HistoryMaxJobs, size / 100 * int64_t(HistorySharePercent)))
+         TrimHistory(FSPath, HistoryMaxJobs,
+                     std::max(size / 100 * int64_t(HistorySharePercent), kHistoryFloorBytes)))
       Report(elNote, note);
   } catch (const KvrError& e) {
     // The job stands; only the history is larger than it should be.

@@ -184,6 +184,9 @@ class TKVR {
   // take.
   uint32_t HistoryMaxJobs = 20;
   uint32_t HistorySharePercent = 25;
+  // The share never keeps less than this: on a small file system (a test,
+  // a demo, a mod's own) a single rebuilt archive would be over it.
+  static constexpr int64_t kHistoryFloorBytes = int64_t(64) << 20;
   TEventer* Eventer = nullptr;
   // Names of the temporary files made in this run (the file system's
   // scratch folder, or the current directory); the streams open on them

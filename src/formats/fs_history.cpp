@@ -169,6 +169,15 @@ bool ReadManifest(const std::string& path, THistoryJob& job, std::string* why) {
   return DecodeManifest(bytes, job, why);
 }
 
+// The history folder holding nothing goes, so that a file system whose jobs
+// are all undone or dropped is the folder it was.
+void RemoveIfEmpty(const std::string& dir) {
+  const std::string history = dir + kFsHistoryName;
+  if (platform::IsLink(history) || !platform::DirectoryExists(history)) return;
+  if (platform::FindNames(HistoryDir(dir) + "*").empty() && platform::FindDirectories(history).empty())
+    platform::DeleteTree(history);
+}
+
 }  // namespace
 
 TFileFacts FactsOf(const std::string& path, bool with_crc) {
@@ -306,8 +315,10 @@ bool DropJob(const std::string& dir, uint32_t number) {
   platform::ClearReadOnlyNoFollow(folder + kManifestName);
   platform::DeleteName(folder + kManifestName);
   platform::SyncDirectory(folder);
-  return platform::DeleteTree(platform::ExcludeTrailingDelimiter(folder)) ||
-         !platform::DirectoryExists(platform::ExcludeTrailingDelimiter(folder));
+  const bool gone = platform::DeleteTree(platform::ExcludeTrailingDelimiter(folder)) ||
+                    !platform::DirectoryExists(platform::ExcludeTrailingDelimiter(folder));
+  RemoveIfEmpty(dir);
+  return gone;
 }
 
 std::vector<std::string> TidyHistory(const std::string& dir) {
@@ -343,6 +354,7 @@ std::vector<std::string> TidyHistory(const std::string& dir) {
     if (platform::DeleteTree(h + name) && !ParseNumber(name, n))
       lines.push_back("Removed " + h + name + ", which belongs to no job of the history");
   }
+  RemoveIfEmpty(dir);
   return lines;
 }
 
@@ -387,7 +399,9 @@ bool HistoryNeedsTidying(const std::string& dir) {
   if (!platform::DirectoryExists(history)) return false;
   const std::string h = HistoryDir(dir);
   if (!platform::FindNames(h + "*").empty()) return true;
-  for (const std::string& name : platform::FindDirectories(history)) {
+  const std::vector<std::string> folders = platform::FindDirectories(history);
+  if (folders.empty()) return true;
+  for (const std::string& name : folders) {
     uint32_t n = 0;
     const std::string folder = h + name + platform::kPathDelim;
     if (!ParseNumber(name, n) || !platform::IsPlainFile(folder + kManifestName) ||
@@ -439,8 +453,11 @@ TUndoReport UndoJobs(const std::string& dir, const TFsTargets& targets, uint32_t
   if (numbers.empty()) throw KvrError("The history of " + dir + " holds no job to undo");
   const uint32_t first = number == 0 ? numbers.back() : number;
   if (!std::binary_search(numbers.begin(), numbers.end(), first))
-    throw KvrError(Format("Job %u is not in the history of %s, which holds job%s %u to %u", first, dir.c_str(),
-                          numbers.size() == 1 ? "" : "s", numbers.front(), numbers.back()));
+    throw KvrError(numbers.size() == 1
+                       ? Format("Job %u is not in the history of %s, which holds only job %u", first, dir.c_str(),
+                                numbers.front())
+                       : Format("Job %u is not in the history of %s, which holds jobs %u to %u", first, dir.c_str(),
+                                numbers.front(), numbers.back()));
   std::vector<std::string> names = {targets.Fat};
   names.insert(names.end(), targets.Archives.begin(), targets.Archives.end());
   names.insert(names.end(), targets.Headers.begin(), targets.Headers.end());

@@ -180,7 +180,7 @@ void RollBackWithJournal(const std::string& archive) {
   if (!platform::NameExists(JournalName(archive))) return;
   platform::ClearReadOnly(archive);
   auto s = OpenForUpdate(archive);
-  RecoverArchive(archive, *s);
+  RollBackAndDelete(archive, *s);
 }
 
 // Carries out the steps in order; done already (a recovery run again) is no
@@ -458,6 +458,8 @@ void TFsJob::FinishJournal(const std::string& target, const TFileFacts& before) 
   before_.back() = before;
 }
 
+void TFsJob::KeepByCopy(const std::string& target) { copied_.push_back(NameIn(dir_, target)); }
+
 void TFsJob::KeepHistory(THistoryEntry entry) { history_ = std::make_unique<THistoryEntry>(std::move(entry)); }
 
 namespace {
@@ -499,6 +501,20 @@ void FinishRecord(const std::string& dir) {
   platform::DeleteFile(dir + kFsJobName);
 }
 
+// A durable copy of `from` at `to` that is the file `facts` describes, its
+// time included.
+void CopyKept(const std::string& from, const std::string& to, const TFileFacts& facts) {
+  {
+    auto src = OpenForReading(from);
+    auto dst = CreateNewFileStream(to);
+    if (!dst) throw KvrError("Cannot create " + to + ": the name is taken");
+    dst->CopyFrom(*src, src->Size());
+    dst->Flush();
+  }
+  if (!platform::SetFileModTime(to, facts.ModTime) || !FactsMatch(facts, FactsOf(to, facts.HasCrc)))
+    throw KvrError("Cannot keep a true copy of " + from + " in " + to);
+}
+
 }  // namespace
 
 std::vector<TFsJob::Step> TFsJob::HistorySteps() {
@@ -530,7 +546,9 @@ std::vector<TFsJob::Step> TFsJob::HistorySteps() {
         f.Before = FactsFor(dir_ + s.Target);
         f.After = FactsFor(dir_ + s.Temp);
         f.Action = f.Before.Exists ? TUndoAction::kRestore : TUndoAction::kDelete;
-        steps.push_back({f.Before.Exists ? uint8_t(fsKeepReplace) : kStepReplace, s.Temp, s.Target});
+        const bool copy = f.Before.Exists && std::find(copied_.begin(), copied_.end(), s.Target) != copied_.end();
+        if (copy) CopyKept(dir_ + s.Target, folder + s.Target, f.Before);
+        steps.push_back({f.Before.Exists && !copy ? uint8_t(fsKeepReplace) : kStepReplace, s.Temp, s.Target});
       } else {
         f.Before = before_[k];
         f.After = FactsOf(dir_ + s.Target, false);

@@ -108,6 +108,10 @@ class TFsJob {
   // The job keeps its undo data in the file system's history (fs_history.h)
   // as `entry`; without this call it keeps nothing, as a job always did.
   void KeepHistory(THistoryEntry entry);
+  // The old file under `target` is kept by a copy made before the commit
+  // point rather than renamed away at it: for the FAT, without which the
+  // file system could not be mounted to finish the job.
+  void KeepByCopy(const std::string& target);
   // The job's number in the history once it has committed (0 for none).
   uint32_t HistoryNumber() const { return history_number_; }
   bool Empty() const { return steps_.empty(); }
@@ -132,6 +136,7 @@ class TFsJob {
   std::vector<Step> HistorySteps();
   std::vector<TFileFacts> before_;  // per step: an archive before its journal
   std::unique_ptr<THistoryEntry> history_;
+  std::vector<std::string> copied_;
   uint32_t history_number_ = 0;
 
   std::string dir_;

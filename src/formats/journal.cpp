@@ -343,6 +343,23 @@ TJournalCheck CheckJournal(const std::string& archive_path, std::string* why) {
   return why->empty() ? TJournalCheck::kComplete : TJournalCheck::kRefused;
 }
 
+bool RollBackAndDelete(const std::string& archive_path, TStream& archive) {
+  const std::string journal = JournalName(archive_path);
+  if (!platform::NameExists(journal)) return false;
+  if (!platform::IsPlainFile(journal)) throw KvrError(journal + " is not a regular file");
+  {
+    auto j = OpenForReading(journal);
+    Header h;
+    if (!ReadHeader(*j, h)) throw KvrError(Damaged(journal, "its header is incomplete"));
+    Validate(*j, h, journal, archive.Size());
+    Restore(*j, archive, h);
+  }
+  platform::ClearReadOnlyNoFollow(journal);
+  if (!platform::DeleteName(journal)) throw KvrError("Cannot delete " + journal);
+  platform::SyncDirectory(platform::ExtractFilePath(journal));
+  return true;
+}
+
 TJournalCheck CheckJournalFile(const std::string& journal, int64_t archive_size, std::string* why,
                                int64_t* old_size) {
   why->clear();

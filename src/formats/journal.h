@@ -109,6 +109,12 @@ enum class TJournalRecovery {
 // none was applied). Throws KvrError when the journal is complete but
 // damaged, or when it cannot be applied or deleted.
 TJournalRecovery RecoverArchive(const std::string& archive_path, TStream& archive, uint32_t* flags = nullptr);
+// Rolls the archive back from the complete journal beside it and deletes
+// the journal (without emptying it first: applying it again gives the same
+// archive, so a stop at any point is put right by doing it again). For an
+// undo, which has no change of its own that an empty journal would have to
+// make final. False when there is no journal; throws as RecoverArchive.
+bool RollBackAndDelete(const std::string& archive_path, TStream& archive);
 
 enum class TJournalCheck {
   kNone,        // no journal

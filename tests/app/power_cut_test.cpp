@@ -289,5 +289,22 @@ TEST_F(PowerCut, CreateFS) {
          }});
 }
 
+// An undo is a job of its own: cut anywhere, the next mount leaves the file
+// system as the jobs left it, history and all, or as it was before them.
+TEST_F(PowerCut, UndoOfTwoJobs) {
+  Check({"undo",
+         [this](const std::string& work) {
+           MakeFS(work + "/gamefs", true);
+           NewFiles(work, {"-r a.dat,new/a.dat", "-r h.dat,new/b.dat", "-del i.dat", "-a|3 e.dat,new/e.dat"});
+           std::string out;
+           // The history keeps both jobs however small the file system.
+           ASSERT_EQ(Run({"job.txt", "-historyshare=100"}, out), 0) << out;
+           NewFiles(work, {"-r d.dat,new/d.dat", "-a|2 f.dat,new/f.dat"});
+           ASSERT_EQ(Run({"job.txt", "-historyshare=100"}, out), 0) << out;
+         },
+         {"-undo", "gamefs", "1"},
+         nullptr});
+}
+
 }  // namespace
 }  // namespace kvr
