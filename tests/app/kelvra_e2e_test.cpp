@@ -891,8 +891,7 @@ TEST_F(Kelvra, LinksPlantedInAFileSystemReachNothingOutsideIt) {
     EXPECT_TRUE(fs::is_empty(WorkFile("out")));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(WorkFile("gamefs/" + std::string(c.name)))));
     for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      if (e.path().filename() != "kelvra.history")
-        EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+      EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
   }
 }
 
@@ -1592,6 +1591,7 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
     bool same = true;
     for (const auto& e : fs::directory_iterator(WorkFile("clean"))) {
       const std::string name = e.path().filename().string();
+      if (name == "kelvra.history") continue;
       same &= fs::exists(WorkFile("fs/" + name)) &&
               test::ReadFileBytes(e.path()) == test::ReadFileBytes(WorkFile("fs/" + name));
     }

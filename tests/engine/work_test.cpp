@@ -857,9 +857,9 @@ TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
   };
   const Case kCases[] = {
       {"stopped at the first rename", false, platform::FaultOp::kRename, 1, "", ": 3 files replaced"},
-      // Each file replaced is first moved into the job's history folder:
-      // the fifth rename keeps the third file.
-      {"stopped at the fifth rename", false, platform::FaultOp::kRename, 5, "", ": 1 files replaced"},
+      // Files replaced other than the FAT are first moved into the job's
+      // history folder, each a rename of its own.
+      {"stopped at the fourth rename", false, platform::FaultOp::kRename, 4, "", ": 1 files replaced"},
       {"stopped writing the record", false, platform::FaultOp::kWrite, 1, "kelvra.job", ": 3 temporary files deleted"},
       {"in place, stopped writing the record", true, platform::FaultOp::kWrite, 1, "kelvra.job",
        ": 2 temporary files deleted, archives changed in place rolled back"},
@@ -881,7 +881,10 @@ TEST_F(EngineTest, TheNextMountSaysWhatItFinishedOrUndid) {
     const bool finished = c.op == platform::FaultOp::kRename;
     const std::string line =
         std::string(finished ? "Finished" : "Undid") + " an interrupted job on " + FS() + c.line;
-    EXPECT_TRUE(Has(elWarning, line)) << line;
+    std::string warnings;
+    for (const Msg& m : msgs_)
+      if (m.level == elWarning) warnings += m.text + "\n";
+    EXPECT_TRUE(Has(elWarning, line)) << line << "\n" << warnings;
     EXPECT_EQ(CountLevel(elWarning), 1);
     if (!finished) {
       EXPECT_EQ(ReadFileBytes(FS() + "zdata_01.big"), big);
