@@ -18,8 +18,12 @@
 #   --threads "1 2"  run the 20,000-file -c case with each -threads=N, the
 #                counts taking turns, and report each one's speed-up over the
 #                first
-#   --clean      delete the generated data of this size afterwards (it is
-#                kept by default, for the next run)
+#   --clean      delete the generated data of this size and the 30,000-file
+#                file system afterwards (they are kept by default, for the
+#                next run)
+#
+# Besides the file system of the chosen size, a 30,000-file one (300 MB) is
+# generated for the fixed cost of a small change.
 #
 # Builds (brings up to date) the programs in build-bench/ (Release,
 # KELVRA_BENCH=ON); KELVRA_BENCH_BUILD overrides the build directory.
@@ -94,6 +98,24 @@ if [ ! -f "$manifest" ] || [ "$(head -n1 "$manifest")" != "$params" ]; then
   echo "generated in $(echo "$(date +%s.%N) - $start" | bc) s: $(du -sh "$base" | cut -f1)"
 fi
 
+# The file system of 30,000 files in which one small file is replaced.
+small_fs_files=30000; small_fs_mb=300; small_fs_archives=4
+small_base="$work/fs30k"
+small_fs="$small_base/fs"
+small_params="params $small_fs_mb $small_fs_files $small_fs_archives $seed"
+if [ ! -f "$small_base/manifest.txt" ] || [ "$(head -n1 "$small_base/manifest.txt")" != "$small_params" ]; then
+  rm -rf "$small_base"
+  mkdir -p "$small_base"
+  echo "generating the 30,000-file file system in $small_fs ..."
+  {
+    echo "$small_params"
+    "$make_fs" "$small_fs" --size-mb "$small_fs_mb" --files "$small_fs_files" --archives "$small_fs_archives" \
+      --seed "$seed"
+  } >"$small_base/manifest.txt.tmp"
+  sync
+  mv "$small_base/manifest.txt.tmp" "$small_base/manifest.txt"
+fi
+
 # Archive facts from the manifest: name, bytes, files, replace target, its size.
 mapfile -t arch < <(grep '^archive ' "$manifest")
 last=$(awk '/^fs / {print $NF}' "$manifest")
@@ -123,10 +145,15 @@ settle() {
 # installed game do: an archive newer than its FAT has been changed by
 # something else, and kelvra then reads all of its entries.
 fresh_copy() {
+  fresh_copy_of "$fs" "$@"
+}
+# fresh_copy_of <file system> [archive...]: the same of another file system.
+fresh_copy_of() {
+  local from="$1" a
+  shift
   rm -rf "$run"
-  cp -al "$fs" "$run"
-  local a
-  for a in "$@"; do cp --preserve=timestamps --remove-destination "$fs/$a" "$run/$a"; done
+  cp -al "$from" "$run"
+  for a in "$@"; do cp --preserve=timestamps --remove-destination "$from/$a" "$run/$a"; done
 }
 # warm_up <dir...>: with --warm, reads the files under the dirs just before
 # a timed command. A "warm" input is not warm by itself on every machine: a
@@ -191,18 +218,19 @@ kelvra_case() {
 }
 
 rows=()
-# row <case> <reference> <mem limit MB>, after measuring the case into
-# CT/CC/CM and the reference into T/C/M.
+# row <case> <reference> <mem limit MB> [goal], after measuring the case into
+# CT/CC/CM and the reference into T/C/M; the goal is a ratio to the
+# reference, 1.5 unless given.
 row() {
-  local ratio goal memok
+  local ratio goal memok limit="${4:-1.5}"
   if [ -n "$CFAILED" ]; then
     rows+=("$(printf '%-46s FAILED after %s s: %s' "$1" "$CT" "$CFAILED")")
     return
   fi
   ratio=$(echo "scale=2; $CT / ($T + 0.0005)" | bc)
-  goal=$(echo "$ratio <= 1.5" | bc | sed 's/1/yes/;s/0/no/')
+  goal="${limit}x $(echo "$ratio <= $limit" | bc | sed 's/1/yes/;s/0/no/')"
   memok=$(echo "$CM < $3" | bc | sed 's/1/yes/;s/0/no/')
-  rows+=("$(printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-4s %-4s' "$1" "$CT" "$CC" "$CM" "$2" "$T" "$C" "$ratio" \
+  rows+=("$(printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-8s %-4s' "$1" "$CT" "$CC" "$CM" "$2" "$T" "$C" "$ratio" \
     "$goal" "$memok")")
 }
 mb() { echo $(($1 / 1048576)); }
@@ -342,13 +370,55 @@ repeat fresh_scratch "${durable_copy[@]}" "$fs/$big_name" "$scratch/copy.big"
 row "-makeover $big_name ($(mb "$big_size") MB)" "cp+fsync" 64
 rm -rf "$run" "$scratch"
 
+# 7. The fixed cost of a small change: -r of a 35,000-byte file in place in
+# the 30,000-file file system. The FAT's records are believed for archives
+# no newer than the FAT; an archive changed after it (here: touched) has
+# the first bytes of all its entries read for the new FAT. Reference: the
+# physical floor, that file and the new FAT written durably.
+small_change_case() {
+  # Short runs: at least three of each, as for the in-place replacements.
+  local REPEAT=$((REPEAT < 3 ? 3 : REPEAT))
+  local list="$small_base/list.txt" slot target big dir file fat_kb how label prep floor
+  if [ ! -f "$list" ]; then
+    env -C "$cwd" WINEPREFIX="$base/noprefix" "$kelvra" -l "$small_fs/" "$list" >/dev/null 2>&1 || true
+  fi
+  read -r slot target <<<"$(awk -F' ; ' '$5 == "raw" && $3 >= 35000 && $3 <= 40000 && $2 !~ /\.fsh$/ {print $1, $2; exit}' \
+    "$list" 2>/dev/null)"
+  if [ -z "${target:-}" ]; then
+    rows+=("$(printf '%-46s %s' "-r small file, 30,000 files" "FAILED: no entry of 35-40 KB found to replace")")
+    return
+  fi
+  big="zdata_$slot.big"
+  dir="$mods/replace_small"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  file="$dir/${target//\//[slash]}"
+  head -c 35000 /dev/zero | tr '\0' S >"$file"
+  fat_kb=$(($(stat -c %s "$small_fs/fifa.fat") / 1024))
+  floor=(sh -c 'dd if="$1" of="$3/one.bin" bs=1M count=1 conv=fsync status=none &&
+    dd if="$2" of="$3/fat.bin" bs=1M conv=fsync status=none' sh "$file" "$small_fs/fifa.fat" "$scratch")
+  for how in kept newer; do
+    label="-r small file, 30,000 files"
+    prep="fresh_copy_of \"\$small_fs\" $big"
+    if [ "$how" = newer ]; then
+      label="$label, archive newer"
+      prep="$prep; touch \"\$run/$big\""
+    fi
+    kelvra_case "$prep" -r "$run/" "$file"
+    repeat fresh_scratch "${floor[@]}"
+    row "$label" "dd 35 KB + FAT ($fat_kb KB), fsync each" 64 2
+  done
+  rm -rf "$dir" "$run" "$scratch"
+}
+small_change_case
+
 echo
 echo "Kelvra whole-program benchmarks: $name file system, $(mb "$fs_bytes") MB in $archives archives, $files files"
 echo "cache: $([ "$can_drop" = 1 ] && echo "cold (dropped before every timed command)" ||
   echo "warm (the 20,000 files to add are read just before each of their runs)");" \
   "median of $REPEAT run(s); open-file limit $(ulimit -n); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-4s %-4s\n' "case" "time s" "cpu s" "peak MB" "reference" "ref s" \
-  "ref cpu" "ratio" "1.5x" "mem"
+printf '%-46s %8s %7s %8s  %-32s %7s %7s %7s  %-8s %-4s\n' "case" "time s" "cpu s" "peak MB" "reference" "ref s" \
+  "ref cpu" "ratio" "goal" "mem"
 printf '%s\n' "${rows[@]}"
 if [ ${#REPL_TIMES[@]} -ge 2 ]; then
   read -r a1 s1 t1 <<<"${REPL_TIMES[0]}"
@@ -362,4 +432,4 @@ if [ ${#THREAD_TIMES[@]} -ge 2 ]; then
     echo "-a -c with -threads=$n: $t s against $t1 s with -threads=$n1: speed-up $(echo "scale=2; $t1 / $t" | bc)"
   done
 fi
-if [ "$clean" = 1 ]; then rm -rf "$base"; fi
+if [ "$clean" = 1 ]; then rm -rf "$base" "$small_base"; fi

@@ -31,11 +31,14 @@ constexpr uint32_t kEntryFixedSize = 9;  // offset, size, terminating zero
 constexpr char kBhMagic[4] = {'B', 'I', 'N', 'F'};
 constexpr uint32_t kBhHeaderSize = 16;
 constexpr uint32_t kBhRecordSize = 8;
-// The first bytes of entries that a FAT rebuild reads are asked for ahead
-// in batches of this many entries; entries closer than the gap share one
-// request.
-constexpr size_t kFetchAheadBatch = 4096;
-constexpr size_t kFetchAheadGap = 4096;
+// The first bytes of the entries that a FAT rebuild reads are read in spans,
+// in file order: the heads of entries closer than the gap share one read of
+// at most the span size, so that an archive of small entries is read in a
+// few large blocks instead of with a call per entry. The spans of the next
+// batch are asked for ahead.
+constexpr int64_t kFactsSpanGap = 32 << 10;
+constexpr int64_t kFactsSpanMax = 1 << 20;
+constexpr size_t kFetchAheadSpans = 16;
 
 }  // namespace
 
@@ -544,30 +547,48 @@ std::vector<TFatEntry> TfifaBIG::MakeFatEntries(bool reread, const std::vector<u
       r.Compressed = 1;
     }
   }
-  // One seek after another in file order, with the next batch already asked
-  // for: on a cold cache the reads queue up instead of waiting one by one.
+  if (unread.empty()) return out;
+  // Spans in file order, the next batch already asked for: on a cold cache
+  // the reads queue up instead of waiting one by one.
   std::stable_sort(unread.begin(), unread.end(),
                    [this](uint32_t a, uint32_t b) { return EntryOffset(Entries[a]) < EntryOffset(Entries[b]); });
-  auto fetch_ahead = [&](size_t from) {
-    const size_t to = std::min(unread.size(), from + kFetchAheadBatch);
-    int64_t start = -1, end = -1;
-    for (size_t j = from; j < to; ++j) {
-      const int64_t o = EntryOffset(Entries[unread[j]]);
-      if (o >= end + int64_t(kFetchAheadGap)) {
-        if (start >= 0) Stream->WillNeed(start, end - start);
-        start = o;
-      }
-      end = o + int64_t(kDataFactsBytes);
-    }
-    if (start >= 0) Stream->WillNeed(start, end - start);
+  struct Span {
+    int64_t Start, End;  // the bytes read
+    size_t First, Last;  // the heads in it: unread[First, Last)
   };
+  std::vector<Span> spans;
+  for (size_t j = 0; j < unread.size(); ++j) {
+    const int64_t at = EntryOffset(Entries[unread[j]]);
+    const int64_t end = at + int64_t(kDataFactsBytes);
+    if (!spans.empty() && at < spans.back().End + kFactsSpanGap && end - spans.back().Start <= kFactsSpanMax) {
+      spans.back().End = std::max(spans.back().End, end);
+      spans.back().Last = j + 1;
+    } else {
+      spans.push_back({at, end, j, j + 1});
+    }
+  }
+  auto fetch_ahead = [&](size_t from) {
+    for (size_t s = from; s < std::min(spans.size(), from + kFetchAheadSpans); ++s)
+      Stream->WillNeed(spans[s].Start, spans[s].End - spans[s].Start);
+  };
+  int64_t longest = 0;
+  for (const Span& span : spans) longest = std::max(longest, span.End - span.Start);
+  TByteBlock block{size_t(longest)};
   fetch_ahead(0);
-  for (size_t from = 0; from < unread.size(); from += kFetchAheadBatch) {
-    fetch_ahead(from + kFetchAheadBatch);
-    const size_t to = std::min(unread.size(), from + kFetchAheadBatch);
-    for (size_t j = from; j < to; ++j) {
+  for (size_t s = 0; s < spans.size(); ++s) {
+    if (s % kFetchAheadSpans == 0) fetch_ahead(s + kFetchAheadSpans);
+    const Span& span = spans[s];
+    const size_t len = size_t(span.End - span.Start);
+    Stream->Seek(span.Start);
+    // Past the end of the file the heads are cut short, as they would be
+    // read one by one.
+    const size_t got = Stream->Read(block.data(), len);
+    for (size_t j = span.First; j < span.Last; ++j) {
       const uint32_t k = unread[j];
-      const TDataFacts f = ReadFacts(k, file_size);
+      const size_t at = size_t(int64_t(EntryOffset(Entries[k])) - span.Start);
+      const size_t head = got > at ? std::min(got - at, kDataFactsBytes) : 0;
+      const TDataFacts f = DataFactsOf(block.data() + at, head, Entries[k].Size);
+      if (CanKeepFacts(k, file_size)) Entries[k].Facts = f;
       if (f.State == TDataFacts::kCompressed) {
         out[k].Size = f.Size;
         out[k].Compressed = 1;

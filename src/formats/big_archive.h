@@ -147,7 +147,8 @@ class TfifaBIG {
   TFatEntry MakeFatEntry(int index);
   // MakeFatEntry of every entry, in directory order. The data of entries
   // whose facts are unknown (all of them with `reread`) is read in the order
-  // it lies in the file, with the system asked to fetch it ahead. `hashes`,
+  // it lies in the file, the first bytes of neighbouring entries in one
+  // block, with the system asked to fetch the next blocks ahead. `hashes`,
   // when given, are the entries' name hashes, worked out already.
   std::vector<TFatEntry> MakeFatEntries(bool reread, const std::vector<uint64_t>* hashes = nullptr);
   // Takes facts learnt elsewhere (one per entry, kUnknown for none) for the

@@ -3,6 +3,8 @@
 // disk say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,6 +200,133 @@ TEST(DataFacts, SeededFactsAreKeptOnlyWhereNoOtherWriteReachesThem) {
   big.Entries[0].Facts = {};
   big.SeedFacts({compressed});
   EXPECT_EQ(big.Entries[0].Facts.State, TDataFacts::kUnknown);
+}
+
+// An archive in memory that counts the reads and the fetch-ahead hints it is
+// given.
+class CountingStream : public TMemoryStream {
+ public:
+  explicit CountingStream(Blob data) : TMemoryStream(std::move(data)) {}
+  size_t Read(void* buf, size_t n) override {
+    ++reads;
+    return TMemoryStream::Read(buf, n);
+  }
+  void WillNeed(int64_t /*pos*/, int64_t /*len*/) override { ++hints; }
+  int reads = 0;
+  int hints = 0;
+};
+
+// `entries` (offsets from `first` on, in file order, `gap` bytes apart after
+// each entry's data) in an archive whose entries' first bytes are half of
+// them the compressed-data signature and a declared size.
+struct Spread {
+  std::vector<test::RawEntry> entries;
+  Blob file;
+};
+Spread SpreadArchive(std::mt19937& rng, size_t count, uint32_t min_size, uint32_t max_size, uint32_t gap) {
+  Spread s;
+  uint32_t dir = 16;
+  for (size_t k = 0; k < count; ++k) {
+    s.entries.push_back({"e" + std::to_string(k), 0, min_size + uint32_t(rng() % (max_size - min_size + 1))});
+    dir += uint32_t(9 + s.entries.back().name.size());
+  }
+  uint32_t pos = dir;
+  for (test::RawEntry& e : s.entries) {
+    e.offset = pos;
+    pos += e.size + gap;
+  }
+  return s;
+}
+
+void SignHeads(std::mt19937& rng, Spread& s) {
+  for (const test::RawEntry& e : s.entries) {
+    if (rng() % 2 == 0) continue;
+    const uint8_t head[] = {0x10, 0xFB, uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+    for (size_t j = 0; j < std::size(head) && e.offset + j < s.file.size(); ++j) s.file[e.offset + j] = head[j];
+  }
+}
+
+// A FAT rebuild reads the first bytes of many neighbouring entries in one
+// block, in file order whatever the directory's order, and gives for every
+// layout what the bytes say; what it read it keeps.
+TEST(DataFacts, NeighbouringEntriesAreReadInOneBlock) {
+  struct Case {
+    const char* what;
+    size_t count;
+    uint32_t min_size, max_size, gap;
+    bool shuffle;  // the directory in another order than the data
+    int most_reads;
+  };
+  const Case cases[] = {
+      {"3,000 small entries back to back", 3000, 5, 200, 0, false, 2},
+      {"the same in another directory order", 3000, 5, 200, 0, true, 2},
+      {"2,000 entries of 1 KB, more than one block", 2000, 1000, 1100, 0, false, 4},
+      {"entries of 1 to 4 bytes and empty ones", 500, 0, 4, 3, true, 2},
+      {"20 entries 300 KB apart", 20, 5, 50, 300000, true, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(7);
+    Spread s = SpreadArchive(rng, c.count, c.min_size, c.max_size, c.gap);
+    const size_t end = s.entries.back().offset + s.entries.back().size;
+    if (c.shuffle) std::shuffle(s.entries.begin(), s.entries.end(), rng);
+    s.file = test::RawArchive(s.entries, end);
+    SignHeads(rng, s);
+    auto owned = std::make_unique<CountingStream>(s.file);
+    CountingStream& stream = *owned;
+    TfifaBIG big("mem.big", "fifa09");
+    big.ParseStream(std::move(owned));
+    stream.reads = stream.hints = 0;
+
+    const std::vector<TFatEntry> want = RecordsFromBytes(s.file);
+    const std::vector<TFatEntry> got = big.MakeFatEntries(true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].Size, want[k].Size) << k;
+      EXPECT_EQ(got[k].Compressed, want[k].Compressed) << k;
+      EXPECT_EQ(got[k].Hash, want[k].Hash) << k;
+    }
+    EXPECT_GE(stream.reads, 1);
+    EXPECT_LE(stream.reads, c.most_reads);
+    EXPECT_LE(stream.hints, stream.reads);
+
+    // Entries of 5 bytes or more that own their first bytes (here: each up
+    // to the next in the directory) are not read again.
+    stream.reads = 0;
+    const std::vector<TFatEntry> again = big.MakeFatEntries(false);
+    for (size_t k = 0; k < again.size(); ++k) EXPECT_EQ(again[k].Size, want[k].Size) << k;
+    if (c.min_size >= 5 && !c.shuffle) {
+      EXPECT_EQ(stream.reads, 0);
+    }
+  }
+}
+
+// The first bytes of entries that reach the end of the file, lie past it or
+// share an offset are what reading them one by one gives.
+TEST(DataFacts, BlocksCutByTheEndOfTheFile) {
+  Blob file = test::RawArchive(
+      {{"a", 100, 10}, {"b", 100, 10}, {"c", 200, 5}, {"d", 296, 8}, {"e", 298, 5}, {"f", 900, 5}, {"g", 60000, 9}},
+      300);
+  for (uint32_t at : {100u, 200u, 296u, 298u}) {
+    file[at] = 0x10;
+    file[at + 1] = 0xFB;
+  }
+  auto owned = std::make_unique<CountingStream>(file);
+  CountingStream& stream = *owned;
+  TfifaBIG big("mem.big", "fifa09");
+  big.ParseStream(std::move(owned));
+  stream.reads = 0;
+  const std::vector<TFatEntry> want = RecordsFromBytes(file);
+  const std::vector<TFatEntry> got = big.MakeFatEntries(true);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k].Size, want[k].Size) << k;
+    EXPECT_EQ(got[k].Compressed, want[k].Compressed) << k;
+  }
+  // a, b and c compressed; d and e cut short by the end, f and g past it.
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].Compressed, k < 3 ? 1 : 0) << k;
+  EXPECT_EQ(got[3].Size, 8u);
+  EXPECT_LE(stream.reads, 2);
 }
 
 }  // namespace
