@@ -214,6 +214,9 @@ TShortcutEnd TShortcut::CreateFS() {
     Notify(elFatal, "Error creating " + FatFileName + ": " + e.what());
     return TShortcutEnd::kEnd;
   }
+  // A file system made from nothing keeps no undo data: deleting the folder
+  // takes it back.
+  parser_.NoUndo = true;
   Notify(elInfo, "Creating filelist");
   std::vector<std::string> lines = {"mountfs " + fs_dir, HashingLine()};
   AddGameLine(lines);
