@@ -2,7 +2,7 @@
 # Whole-program benchmarks: runs kelvra on a synthetic game file system and,
 # in the same run, the physical reference of every case; prints one table.
 #
-#   bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads "N..."] [--clean]
+#   bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads "N..."] [--clean] [--undo]
 #
 #   --small      400 MB, 20,000 files, 4 archives (a couple of minutes)
 #                instead of 4 GB, 150,000 files, 8 archives
@@ -21,6 +21,8 @@
 #   --clean      delete the generated data of this size and the 30,000-file
 #                file system afterwards (they are kept by default, for the
 #                next run)
+#   --undo       run only the undo cases: jobs that keep their undo data
+#                against the same with -noundo, and -undo itself
 #
 # Besides the file system of the chosen size, a 30,000-file one (300 MB) is
 # generated for the fixed cost of a small change.
@@ -36,6 +38,7 @@ work="${KELVRA_BENCH_DATA:-$build/bench-data}"
 small=0
 cold=1
 clean=0
+undo_only=0
 REPEAT=1
 threads_list=()
 while [ $# -gt 0 ]; do
@@ -46,7 +49,8 @@ while [ $# -gt 0 ]; do
     --repeat) REPEAT="$2"; shift ;;
     --threads) read -r -a threads_list <<<"$2"; shift ;;
     --clean) clean=1 ;;
-    *) echo "usage: bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads \"N...\"] [--clean]" >&2; exit 2 ;;
+    --undo) undo_only=1 ;;
+    *) echo "usage: bench/run_bench.sh [--small] [--work DIR] [--warm] [--repeat N] [--threads \"N...\"] [--clean] [--undo]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -265,7 +269,50 @@ replace_case() {
   REPL_TIMES+=("$an $(mb "$asize") $CT")
 }
 
+# 8. Undo. A job that keeps its undo data (the default) against the same
+# job run with -noundo: keeping costs renames, not copies. Then -undo of the
+# job that rewrote the largest archive, against a durable copy of the bytes
+# the job changed (the file it put in), and of one written in place.
+undo_cases() {
+  local REPEAT=$((REPEAT < 3 ? 3 : REPEAT))
+  local an asize target tsize dir grown inplace run_kelvra
+  read -r _ an asize _ target tsize <<<"$largest"
+  if [ "$target" = "-" ]; then return; fi
+  dir="$mods/undo"
+  rm -rf "$dir"
+  mkdir -p "$dir/grown" "$dir/inplace"
+  # Grown past its space: the archive is written anew.
+  grown="$dir/grown/${target//\//[slash]}"
+  head -c $((tsize * 2 + 65536)) /dev/zero | tr '\0' G >"$grown"
+  inplace="$dir/inplace/${target//\//[slash]}"
+  head -c 1048576 /dev/zero | tr '\0' K >"$inplace"
+  run_kelvra="env -C \"\$cwd\" WINEPREFIX=\"\$base/noprefix\" \"\$kelvra\""
+  kelvra_case fresh_copy -r "$run/" "$grown" -noundo
+  T=$CT; C=$CC; M=$CM
+  kelvra_case fresh_copy -r "$run/" "$grown"
+  row "-r growing, rewrites $an ($(mb "$asize") MB)" "the same with -noundo" 64 1.1
+  kelvra_case "fresh_copy; $run_kelvra -r \"\$run/\" $(printf %q "$grown") >/dev/null" -undo "$run/"
+  repeat fresh_scratch "${durable_copy[@]}" "$grown" "$scratch/copy.bin"
+  row "-undo of that (renames)" "cp+fsync of the $(($(stat -c %s "$grown") / 1024)) KB put in" 64 1.2
+  kelvra_case "fresh_copy $an" -r "$run/" "$inplace" -noundo
+  T=$CT; C=$CC; M=$CM
+  kelvra_case "fresh_copy $an" -r "$run/" "$inplace"
+  row "-r 1 MB in place, $an" "the same with -noundo" 64 1.1
+  kelvra_case "fresh_copy $an; $run_kelvra -r \"\$run/\" $(printf %q "$inplace") >/dev/null" -undo "$run/"
+  repeat fresh_scratch dd if="$inplace" of="$scratch/one.bin" bs=1M count=1 conv=fsync status=none
+  row "-undo of that (journal rollback)" "dd 1 MB + fsync" 64 1.2
+  REPEAT=1
+  kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$mods/add_many")" -a "$run/" "$mods/add_many/*" -c -noundo
+  T=$CT; C=$CC; M=$CM
+  kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$mods/add_many")" -a "$run/" "$mods/add_many/*" -c
+  row "-a $add_many files -c" "the same with -noundo" $((64 + many_largest / 1048576 + 1)) 1.1
+  rm -rf "$dir" "$run" "$scratch"
+}
+
 echo "running cases, $REPEAT time(s) each (cache: $([ "$can_drop" = 1 ] && echo cold || echo warm)) ..."
+if [ "$undo_only" = 1 ]; then
+  undo_cases
+else
 
 # 1. Replace one 1 MB file in place, in the smallest and the largest archive.
 replace_case "$smallest"
@@ -411,6 +458,8 @@ small_change_case() {
   rm -rf "$dir" "$run" "$scratch"
 }
 small_change_case
+undo_cases
+fi
 
 echo
 echo "Kelvra whole-program benchmarks: $name file system, $(mb "$fs_bytes") MB in $archives archives, $files files"
