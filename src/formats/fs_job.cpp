@@ -226,9 +226,12 @@ void ApplySteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, 
         break;
       }
       case fsPublish:
+        // The kept files' names are durable before the manifest that vouches
+        // for them, and the manifest's before the record goes.
+        platform::SyncDirectory(folder);
         if (platform::NameExists(folder + kManifestNewName)) {
-          platform::SyncDirectory(folder);
           platform::RenameFile(folder + kManifestNewName, folder + kManifestName);
+          platform::SyncDirectory(folder);
         }
         break;
       case fsRestore:
