@@ -370,10 +370,10 @@ std::vector<std::string> TrimHistory(const std::string& dir, uint32_t max_jobs, 
     const THistoryJob& job = jobs[first];
     const bool over_count = jobs.size() - first > max_jobs;
     if (!DropJob(dir, job.Number)) break;
-    notes.push_back(Format("Dropped the undo data of job %u (%s): the history keeps ", job.Number,
-                           job.Label.c_str()) +
-                    (over_count ? Format("the newest %u jobs", max_jobs)
-                                : Format("at most %lld MB of undo data", static_cast<long long>(max_bytes >> 20))));
+    notes.push_back(over_count ? Format("Dropped the undo data of job %u (%s): the history keeps the newest %u jobs",
+                                        job.Number, job.Label.c_str(), max_jobs)
+                               : Format("Dropped the undo data of job %u (%s): the history keeps at most %lld MB of undo data",
+                                        job.Number, job.Label.c_str(), static_cast<long long>(max_bytes >> 20)));
     total -= job.UndoBytes;
     ++first;
   }

@@ -523,8 +523,8 @@ void CopyKept(const std::string& from, const std::string& to, const TFileFacts& 
 std::vector<TFsJob::Step> TFsJob::HistorySteps() {
   const std::string history = dir_ + kFsHistoryName;
   if (platform::IsLink(history) || (platform::NameExists(history) && !platform::DirectoryExists(history)))
-    throw KvrError(history + " is no folder, where Kelvra keeps the history of the file system's jobs; move it "
-                             "away, or run without undo (-noundo)");
+    throw KvrError(history +
+                   " is no folder, where Kelvra keeps the history of the file system's jobs; move it away, or run without undo (-noundo)");
   const uint32_t number = NextJobNumber(dir_);
   const std::string folder = JobFolder(dir_, number);
   THistoryJob job;
