@@ -32,7 +32,7 @@ class UndoTest : public EngineTest {
     for (const auto& e : fs::directory_iterator(FS())) {
       const std::string name = e.path().filename().string();
       if (name == kFsHistoryName || name == kFsLockName) continue;
-      s[name] = ReadFileBytes(e.path());
+      s[name] = ReadFileBytes(e.path().string());
     }
     return s;
   }
