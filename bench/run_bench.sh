@@ -242,6 +242,7 @@ mb() { echo $(($1 / 1048576)); }
 durable_copy=(sh -c 'cp "$1" "$2" && sync "$2"' sh)
 
 REPL_TIMES=()
+THREAD_TIMES=()
 replace_case() {
   local an asize target dir file
   # Whether the time depends on the archive's size is read from these two
@@ -270,42 +271,49 @@ replace_case() {
 }
 
 # 8. Undo. A job that keeps its undo data (the default) against the same
-# job run with -noundo: keeping costs renames, not copies. Then -undo of the
-# job that rewrote the largest archive, against a durable copy of the bytes
-# the job changed (the file it put in), and of one written in place.
+# job run with -noundo: keeping costs renames, not copies. Then -undo of a
+# job that rewrote the largest archive and of one that wrote into it in
+# place, each against a durable copy of the bytes the job changed.
 undo_cases() {
   local REPEAT=$((REPEAT < 3 ? 3 : REPEAT))
-  local an asize target tsize dir grown inplace run_kelvra
+  local an asize target tsize dir inplace run_kelvra last_name entry RT RC RM
   read -r _ an asize _ target tsize <<<"$largest"
+  read -r _ last_name _ <<<"$last_line"
   if [ "$target" = "-" ]; then return; fi
   dir="$mods/undo"
   rm -rf "$dir"
-  mkdir -p "$dir/grown" "$dir/inplace"
-  # Grown past its space: the archive is written anew.
-  grown="$dir/grown/${target//\//[slash]}"
-  head -c $((tsize * 2 + 65536)) /dev/zero | tr '\0' G >"$grown"
-  inplace="$dir/inplace/${target//\//[slash]}"
+  mkdir -p "$dir"
+  entry="${target//\//[slash]}"
+  inplace="$dir/$entry"
   head -c 1048576 /dev/zero | tr '\0' K >"$inplace"
   run_kelvra="env -C \"\$cwd\" WINEPREFIX=\"\$base/noprefix\" \"\$kelvra\""
-  kelvra_case fresh_copy -r "$run/" "$grown" -noundo
-  T=$CT; C=$CC; M=$CM
-  kelvra_case fresh_copy -r "$run/" "$grown"
-  row "-r growing, rewrites $an ($(mb "$asize") MB)" "the same with -noundo" 64 1.1
-  kelvra_case "fresh_copy; $run_kelvra -r \"\$run/\" $(printf %q "$grown") >/dev/null" -undo "$run/"
-  repeat fresh_scratch "${durable_copy[@]}" "$grown" "$scratch/copy.bin"
-  row "-undo of that (renames)" "cp+fsync of the $(($(stat -c %s "$grown") / 1024)) KB put in" 64 1.2
-  kelvra_case "fresh_copy $an" -r "$run/" "$inplace" -noundo
-  T=$CT; C=$CC; M=$CM
-  kelvra_case "fresh_copy $an" -r "$run/" "$inplace"
-  row "-r 1 MB in place, $an" "the same with -noundo" 64 1.1
+  # against_noundo <label> <goal> <prep> <args...>: the job with -noundo, then
+  # as it is; one row.
+  against_noundo() {
+    local label="$1" limit="$2" prep="$3"
+    shift 3
+    kelvra_case "$prep" "$@" -noundo
+    RT=$CT; RC=$CC; RM=$CM
+    kelvra_case "$prep" "$@"
+    T=$RT; C=$RC; M=$RM
+    row "$label" "the same with -noundo" "$limit" 1.1
+  }
+  # A deleted entry: the archive is written anew, the old one kept whole.
+  against_noundo "-del, rewrites $an ($(mb "$asize") MB)" 64 fresh_copy -del "$run/" "$target"
+  kelvra_case "fresh_copy; $run_kelvra -del \"\$run/\" $(printf %q "$target") >/dev/null" -undo "$run/"
+  # Every byte of the archive after the deleted entry moved: the bytes the
+  # job changed are about the archive's.
+  repeat fresh_scratch "${durable_copy[@]}" "$fs/$an" "$scratch/copy.big"
+  row "-undo of that (renames)" "cp+fsync $an" 64 1.2
+  against_noundo "-r 1 MB in place, $an" 64 "fresh_copy $an" -r "$run/" "$inplace"
   kelvra_case "fresh_copy $an; $run_kelvra -r \"\$run/\" $(printf %q "$inplace") >/dev/null" -undo "$run/"
-  repeat fresh_scratch dd if="$inplace" of="$scratch/one.bin" bs=1M count=1 conv=fsync status=none
-  row "-undo of that (journal rollback)" "dd 1 MB + fsync" 64 1.2
+  # The job changed the 1 MB and the FAT.
+  repeat fresh_scratch sh -c 'dd if="$1" of="$3/one.bin" bs=1M count=1 conv=fsync status=none &&
+    dd if="$2" of="$3/fat.bin" bs=1M conv=fsync status=none' sh "$inplace" "$fs/fifa.fat" "$scratch"
+  row "-undo of that (journal rollback)" "dd 1 MB + FAT, fsync each" 64 1.2
   REPEAT=1
-  kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$mods/add_many")" -a "$run/" "$mods/add_many/*" -c -noundo
-  T=$CT; C=$CC; M=$CM
-  kelvra_case "fresh_copy $last_name; warm_up $(printf %q "$mods/add_many")" -a "$run/" "$mods/add_many/*" -c
-  row "-a $add_many files -c" "the same with -noundo" $((64 + many_largest / 1048576 + 1)) 1.1
+  against_noundo "-a $add_many files -c" $((64 + many_largest / 1048576 + 1)) \
+    "fresh_copy $last_name; warm_up $(printf %q "$mods/add_many")" -a "$run/" "$mods/add_many/*" -c
   rm -rf "$dir" "$run" "$scratch"
 }
 
