@@ -890,9 +890,10 @@ TEST_F(Kelvra, LinksPlantedInAFileSystemReachNothingOutsideIt) {
     }
     EXPECT_TRUE(fs::is_empty(WorkFile("out")));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(WorkFile("gamefs/" + std::string(c.name)))));
-    for (const auto& e : fs::directory_iterator(WorkFile("gamefs")))
-      if (e.path().filename() != "kelvra.history")
-        EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+    for (const auto& e : fs::directory_iterator(WorkFile("gamefs"))) {
+      if (e.path().filename() == "kelvra.history") continue;
+      EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+    }
   }
 }
 
