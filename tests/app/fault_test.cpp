@@ -23,6 +23,7 @@
 #include "formats/big_archive.h"
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
+#include "formats/fs_history.h"
 #include "formats/refpack.h"
 #include "platform/fault_injection.h"
 #include "program_under_test.h"
@@ -37,14 +38,18 @@ using test::NamedData;
 using test::Pattern;
 using test::ReadFileBytes;
 
-// Every file of a directory by name; nullopt stands for a missing file.
+// Every file under a directory by its path there ("kelvra.history/1/fifa.fat");
+// nullopt stands for a missing file. Folders count only by the files in them.
 using Snapshot = std::map<std::string, Blob>;
 using Allowed = std::map<std::string, std::vector<std::optional<Blob>>>;
 
 using test::Has;
 using test::Quote;
 
+// What a stopped run may leave in the file-system directory itself (the
+// history's kept journals are undo data, not leftovers).
 bool IsLeftover(const std::string& name) {
+  if (name.find('/') != std::string::npos) return false;
   return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job" ||
          name == "kelvra.lock";
 }
@@ -95,6 +100,17 @@ Snapshot Without(const Snapshot& s, bool (*drop)(const std::string&)) {
   return out;
 }
 
+// A job's manifest records its time and the files' modification times,
+// which differ from run to run: it counts by what it says besides them.
+Blob ManifestFacts(const Blob& bytes) {
+  THistoryJob job;
+  std::string why;
+  if (!DecodeManifest(bytes, job, &why)) return bytes;
+  job.Time = {};
+  for (THistoryFile& file : job.Files) file.After.ModTime = file.Before.ModTime = 0;
+  return EncodeManifest(job);
+}
+
 class FaultRun : public ::testing::Test {
  protected:
   FaultRun() { fs::create_directory(Work()); }
@@ -119,7 +135,12 @@ class FaultRun : public ::testing::Test {
   Snapshot Take() const {
     Snapshot s;
     if (!fs::exists(FS())) return s;
-    for (const auto& e : fs::directory_iterator(FS())) s[e.path().filename().string()] = ReadFileBytes(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(FS())) {
+      if (e.is_directory()) continue;
+      const std::string name = fs::relative(e.path(), FS()).generic_string();
+      Blob bytes = ReadFileBytes(e.path());
+      s[name] = e.path().filename() == kManifestName ? ManifestFacts(bytes) : std::move(bytes);
+    }
     return s;
   }
 
