@@ -226,7 +226,13 @@ void TKVR::TrimAfterJob() {
   add(FSPath + FatFileName);
   for (size_t i = 0; i < Bigs.size(); ++i) {
     if (!Bigs[i]) continue;
-    add(Bigs[i]->FileName);
+    // The run holds its archives open, and no one else may open them now:
+    // their size comes from the stream it holds.
+    if (Bigs[i]->Stream) {
+      size += Bigs[i]->Stream->Size();
+    } else {
+      add(Bigs[i]->FileName);
+    }
     if (const std::string bh = BhName(i); !bh.empty()) add(FSPath + bh);
   }
   try {
