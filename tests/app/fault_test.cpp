@@ -3,7 +3,8 @@
 // error, once as a sudden stop of the process. After each run, and after the
 // next run has opened the archives (which rolls an unfinished update back),
 // every archive, FAT and .bh file must be exactly as before or exactly as
-// after, and the program must never have claimed success.
+// after, and the program must never have claimed success. The files the
+// history keeps are part of that state; an undo is a job like the others.
 //
 // A third time the user presses Ctrl-C there, and again at every later
 // operation, while the run undoes its job too: the run itself must leave
