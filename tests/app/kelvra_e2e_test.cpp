@@ -1681,7 +1681,7 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(WorkFile("fs"));
-    fs::copy(WorkFile("clean"), WorkFile("fs"));
+    fs::copy(WorkFile("clean"), WorkFile("fs"), fs::copy_options::recursive);
     fs::remove(WorkFile("kelvra0.log"));
     std::vector<std::string> args = c.args;
     if (c.script) test::WriteFileText(WorkFile("job.kvr"), c.script);
@@ -1691,13 +1691,7 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
     EXPECT_EQ(r.code, c.code) << Log();
     EXPECT_TRUE(Has(Log(), c.line)) << Log();
     EXPECT_TRUE(Has(Log(), "\r\nStatisics \r\n")) << Log();
-    bool same = true;
-    for (const auto& e : fs::directory_iterator(WorkFile("clean"))) {
-      const std::string name = e.path().filename().string();
-      same &= fs::exists(WorkFile("fs/" + name)) &&
-              test::ReadFileBytes(e.path()) == test::ReadFileBytes(WorkFile("fs/" + name));
-    }
-    EXPECT_EQ(same, c.same);
+    EXPECT_EQ(FilesUnder(WorkFile("fs"), false) == FilesUnder(WorkFile("clean"), false), c.same);
   }
 }
 
