@@ -228,9 +228,9 @@ for ((run = 1; run <= RUNS; run++)); do
     else
       expect="exit $code"
     fi
-    for n in $(files_of fs); do
+    for n in $( (ls -A fs 2>/dev/null; files_of fs) | sort -u); do
       case "$n" in
-        */*) ;;  # in the history: its state is checked below
+        */* | kelvra.history) ;;  # in the history: its state is checked below
         *.~tmp* | *-journal | kelvra.job | kelvra.tmp | kelvra.lock) expect="left $n" ;;
       esac
     done
@@ -255,9 +255,12 @@ for ((run = 1; run <= RUNS; run++)); do
   "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
   grep -q "KvrError" "$ROOT/list.out" && verdict=damaged
   all_b=1; all_a=1; all_m=1
-  names=$( (files_of "$ROOT/before/$j"; files_of "$ROOT/after/$j"; files_of fs) | sort -u)
+  # The files, and what else the file-system directory holds (a scratch
+  # folder left behind).
+  names=$( (files_of "$ROOT/before/$j"; files_of "$ROOT/after/$j"; files_of fs; ls -A fs 2>/dev/null) | sort -u)
   for n in $names; do
     case "$n" in
+      kelvra.history) continue ;;
       */*) ;;  # the history's journals and kept files are undo data
       *.~tmp*)
         # A single archive's unfinished copy may stay; in a file system
