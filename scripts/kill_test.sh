@@ -15,16 +15,21 @@
 # nothing of itself behind (checked before the next run tidies up). The jobs: an addition (the directory grows),
 # many small files added with compression, a replacement that fits and one
 # that does not, a deletion, a script touching both archives, a mixed
-# update, -fix, -makeover of one archive and -createfs. Then "kelvra -l"
-# mounts the file system (or opens the archive), which finishes or undoes
-# the interrupted job, and every file is compared byte for byte with the
-# state before the job and the state an uninterrupted run leaves.
+# update, -fix, -makeover of one archive, -createfs, and -undo of a job that
+# changed one archive in place, wrote the other anew and made a third. Then
+# "kelvra -l" mounts the file system (or opens the archive), which finishes
+# or undoes the interrupted job, and every file is compared byte for byte
+# with the state before the job and the state an uninterrupted run leaves,
+# the files of the history ("kelvra.history/<N>/...") too. A job's manifest
+# records times, which differ from run to run: it is compared by its size,
+# and "kelvra -history" must list the jobs (times aside) as in that state.
 #
 # Per run: "before" or "after" when every file is in that state; "damaged"
 # when a file is in neither state, when the files of a file-system job are
 # not all in the same state, when "kelvra -l" fails, when anything of the
 # stopped run is left in the file system (temporaries, journals, the job
-# record, the scratch folder, the lock file), or when the FAT and the .bh
+# record, the scratch folder, the lock file), when the history's listing is
+# not the one of the files' state, or when the FAT and the .bh
 # files differ from what "kelvra -fix" rebuilds from the archives. The
 # single archive of -makeover keeps its own rule: its unfinished copy may
 # stay beside it. The script exits 1 on any damage.
@@ -70,6 +75,11 @@ for n in $(seq 1 300); do yes "line $n of a text file that compresses" | head -c
 empty_fs base || fail_setup createfs
 kelvra -a:1 base 'src/*.dat' || fail_setup add
 kelvra -a:2 base 'src2/*.dat' || fail_setup add2
+# Every starting point has a history of one job at most: a run keeps the
+# history within its limits by dropping old jobs after its commit, which a
+# job finished by the next mount does not do (the history is trimmed after
+# the next job).
+rm -rf base/kelvra.history
 rm -f kelvra*.log
 
 script() {  # name, task lines...
@@ -85,13 +95,15 @@ script rfits "-r a.dat,new/a.dat" "-r f.dat,new/f.dat"
 script rgrows "-r b.dat,new/b.dat"
 script del "-del c.dat"
 script two "-r a.dat,new/a.dat" "-r h.dat,new/b.dat" "-del i.dat" "-a|2 x.dat,new/x.dat"
+script three "-r a.dat,new/a.dat" "-r h.dat,new/b.dat" "-del i.dat" "-a|3 x.dat,new/x.dat"
 
-JOBS=(mixed grow addc rfits rgrows del two fix makeover createfs)
+JOBS=(mixed grow addc rfits rgrows del two fix makeover createfs undo)
 declare -A ARGS TARGET
 for j in mixed grow addc rfits rgrows del two; do ARGS[$j]="$j.txt"; done
 ARGS[fix]="-fix fs"
 ARGS[makeover]="-makeover fs/zdata_01.big"
 ARGS[createfs]="-createfs fs small/*.dat"
+ARGS[undo]="-undo fs"
 for j in "${JOBS[@]}"; do TARGET[$j]=fs; done
 TARGET[makeover]=fs/zdata_01.big
 
@@ -102,15 +114,22 @@ restore() {  # state directory
 
 # Starting points: the base for the updates; for -fix the mixed update with
 # the old FAT and .bh put back; for -makeover the in-place update, which
-# leaves gaps; an empty directory for -createfs.
+# leaves gaps; an empty directory for -createfs; for -undo the base with a
+# job over three archives done (cp -a keeps the files' times, which the
+# undo compares with those the history recorded).
 for j in mixed grow addc rfits rgrows del two; do cp -a base "$ROOT/before/$j"; done
 restore base
 kelvra mixed.txt || fail_setup mixed
 cp -a fs "$ROOT/before/fix"
 cp base/fifa.fat base/zdata_01.bh "$ROOT/before/fix/"
+rm -rf "$ROOT/before/fix/kelvra.history"
 restore base
 kelvra rfits.txt || fail_setup rfits
 cp -a fs "$ROOT/before/makeover"
+rm -rf "$ROOT/before/makeover/kelvra.history"
+restore base
+kelvra three.txt || fail_setup three
+cp -a fs "$ROOT/before/undo"
 mkdir "$ROOT/before/createfs"
 
 # The state an uninterrupted run leaves.
@@ -123,6 +142,20 @@ for j in "${JOBS[@]}"; do
   kelvra "$@" || fail_setup "$j"
   cp -a fs "$ROOT/after/$j"
 done
+# The history's listing of a file system, without the jobs' times (nothing
+# without a FAT).
+history_of() {  # directory
+  [ -e "$1/fifa.fat" ] || return
+  "$KELVRA" -history "$1" 2>&1 | sed -n 's/^\(Job [0-9]*\), [0-9-]* [0-9:]*,/\1,/p; /^     WARNING \|^     FATAL /p'
+}
+mkdir -p "$ROOT/history"
+for j in "${JOBS[@]}"; do
+  for state in before after; do
+    restore "$ROOT/$state/$j"
+    history_of fs >"$ROOT/history/$state.$j"
+  done
+done
+grep -q "^Job .*, three.txt: " "$ROOT/history/before.undo" || fail_setup "no job to undo"
 # -createfs passes through a new empty FAT and a new empty archive.
 rm -rf fs
 empty_fs fs || fail_setup empty fat
@@ -130,13 +163,27 @@ cp fs/fifa.fat "$ROOT/between/fifa.fat"
 kelvra -createbig "$ROOT/between/zdata_01.big" || fail_setup empty big
 rm -rf fs kelvra*.log
 
+# The files under a directory, by their paths there; empty folders do not
+# count.
+files_of() {  # directory
+  [ -d "$1" ] && (cd "$1" && find . -type f | sed 's|^\./||')
+}
+
+# Whether two files are the same; a manifest by its size (see above).
+same_file() {  # file, file
+  case "$1" in
+    */manifest) [ "$(wc -c <"$1")" -eq "$(wc -c <"$2")" ] ;;
+    *) cmp -s "$1" "$2" ;;
+  esac
+}
+
 # One file's state: b (as before), a (as after), m (an intermediate state
 # the job passes through), X (none of them).
 file_state() {  # job, name
   local j=$1 n=$2 s=""
   if [ -e "fs/$n" ]; then
-    [ -e "$ROOT/before/$j/$n" ] && cmp -s "fs/$n" "$ROOT/before/$j/$n" && s+=b
-    [ -e "$ROOT/after/$j/$n" ] && cmp -s "fs/$n" "$ROOT/after/$j/$n" && s+=a
+    [ -e "$ROOT/before/$j/$n" ] && same_file "fs/$n" "$ROOT/before/$j/$n" && s+=b
+    [ -e "$ROOT/after/$j/$n" ] && same_file "fs/$n" "$ROOT/after/$j/$n" && s+=a
     [ "$j" = createfs ] && [ -e "$ROOT/between/$n" ] && cmp -s "fs/$n" "$ROOT/between/$n" && s+=m
   else
     [ -e "$ROOT/before/$j/$n" ] || s+=b
@@ -181,8 +228,9 @@ for ((run = 1; run <= RUNS; run++)); do
     else
       expect="exit $code"
     fi
-    for n in $(ls -A fs 2>/dev/null); do
+    for n in $( (ls -A fs 2>/dev/null; files_of fs) | sort -u); do
       case "$n" in
+        */* | kelvra.history) ;;  # in the history: its state is checked below
         *.~tmp* | *-journal | kelvra.job | kelvra.tmp | kelvra.lock) expect="left $n" ;;
       esac
     done
@@ -195,7 +243,10 @@ for ((run = 1; run <= RUNS; run++)); do
     wait "$pid" 2>/dev/null
   else
     how="fault"
-    KVR_FAULT="any:$((1 + RANDOM % 40)):kill:/run/fs/" "$KELVRA" "$@" >/dev/null 2>&1
+    # An undo makes fewer changes than the other jobs.
+    points=40
+    [ "$j" = undo ] && points=14
+    KVR_FAULT="any:$((1 + RANDOM % points)):kill:/run/fs/" "$KELVRA" "$@" >/dev/null 2>&1
     [ $? -eq 137 ] && KILLED_MID_RUN=$((KILLED_MID_RUN + 1))
   fi
 
@@ -204,9 +255,13 @@ for ((run = 1; run <= RUNS; run++)); do
   "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
   grep -q "KvrError" "$ROOT/list.out" && verdict=damaged
   all_b=1; all_a=1; all_m=1
-  names=$( (ls -A "$ROOT/before/$j"; ls -A "$ROOT/after/$j"; ls -A fs 2>/dev/null) | sort -u)
+  # The files, and what else the file-system directory holds (a scratch
+  # folder left behind).
+  names=$( (files_of "$ROOT/before/$j"; files_of "$ROOT/after/$j"; files_of fs; ls -A fs 2>/dev/null) | sort -u)
   for n in $names; do
     case "$n" in
+      kelvra.history) continue ;;
+      */*) ;;  # the history's journals and kept files are undo data
       *.~tmp*)
         # A single archive's unfinished copy may stay; in a file system
         # (once it has a FAT to mount) nothing of the stopped run may.
@@ -220,7 +275,7 @@ for ((run = 1; run <= RUNS; run++)); do
       *-journal | kelvra.job | kelvra.tmp) verdict=damaged; continue ;;
     esac
     s=$(file_state "$j" "$n")
-    [ "$s" = X ] && verdict=damaged
+    [ "$s" = X ] && { verdict=damaged; echo "run $run ($j): $n is in neither state" >&2; }
     [[ $s == *b* ]] || all_b=0
     [[ $s == *a* ]] || all_a=0
     [[ $s == *[bm]* ]] || all_m=0
@@ -229,6 +284,15 @@ for ((run = 1; run <= RUNS; run++)); do
     if ((all_a)); then verdict=after; elif ((all_b)); then verdict=before
     elif [ "$j" = createfs ] && ((all_m)); then verdict=before
     else verdict=damaged; fi
+  fi
+  # The history lists the jobs of the state the files are in.
+  if [ "$verdict" = before ] || [ "$verdict" = after ]; then
+    history_of fs >"$ROOT/history.now"
+    if ! cmp -s "$ROOT/history.now" "$ROOT/history/$verdict.$j"; then
+      echo "run $run ($j): the history is not the one $verdict the job" >&2
+      diff "$ROOT/history/$verdict.$j" "$ROOT/history.now" >&2
+      verdict=damaged
+    fi
   fi
   # A run stopped the user's way said what it left, and left nothing else.
   if [ -n "$expect" ] && [ "$verdict" != "$expect" ]; then

@@ -3,7 +3,8 @@
 // error, once as a sudden stop of the process. After each run, and after the
 // next run has opened the archives (which rolls an unfinished update back),
 // every archive, FAT and .bh file must be exactly as before or exactly as
-// after, and the program must never have claimed success.
+// after, and the program must never have claimed success. The files the
+// history keeps are part of that state; an undo is a job like the others.
 //
 // A third time the user presses Ctrl-C there, and again at every later
 // operation, while the run undoes its job too: the run itself must leave
@@ -23,6 +24,7 @@
 #include "formats/big_archive.h"
 #include "formats/big_test_util.h"
 #include "formats/fat_index.h"
+#include "formats/fs_history.h"
 #include "formats/refpack.h"
 #include "platform/fault_injection.h"
 #include "program_under_test.h"
@@ -37,14 +39,18 @@ using test::NamedData;
 using test::Pattern;
 using test::ReadFileBytes;
 
-// Every file of a directory by name; nullopt stands for a missing file.
+// Every file under a directory by its path there ("kelvra.history/1/fifa.fat");
+// nullopt stands for a missing file. Folders count only by the files in them.
 using Snapshot = std::map<std::string, Blob>;
 using Allowed = std::map<std::string, std::vector<std::optional<Blob>>>;
 
 using test::Has;
 using test::Quote;
 
+// What a stopped run may leave in the file-system directory itself (the
+// history's kept journals are undo data, not leftovers).
 bool IsLeftover(const std::string& name) {
+  if (name.find('/') != std::string::npos) return false;
   return name.find(".~tmp") != std::string::npos || name.ends_with("-journal") || name == "kelvra.job" ||
          name == "kelvra.lock";
 }
@@ -86,6 +92,8 @@ struct Job {
   std::function<void(const Snapshot& after, std::vector<Snapshot>&)> between;
   // The job changes a file system as a whole (not a single archive).
   bool whole = true;
+  // The state the job must leave, where the test knows it beforehand.
+  const Snapshot* after_is = nullptr;
 };
 
 Snapshot Without(const Snapshot& s, bool (*drop)(const std::string&)) {
@@ -95,12 +103,39 @@ Snapshot Without(const Snapshot& s, bool (*drop)(const std::string&)) {
   return out;
 }
 
+// A job's manifest records its time and the files' modification times,
+// which differ from run to run: it counts by what it says besides them.
+Blob ManifestFacts(const Blob& bytes) {
+  THistoryJob job;
+  std::string why;
+  if (!DecodeManifest(bytes, job, &why)) return bytes;
+  job.Time = {};
+  for (THistoryFile& file : job.Files) file.After.ModTime = file.Before.ModTime = 0;
+  return EncodeManifest(job);
+}
+
+// Copies the directory `from` to `to` with its files' times: undo compares
+// the files with the times its history recorded.
+void CopyTree(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(from))
+    if (e.is_regular_file()) fs::last_write_time(to / fs::relative(e.path(), from), e.last_write_time());
+}
+
 class FaultRun : public ::testing::Test {
  protected:
   FaultRun() { fs::create_directory(Work()); }
   std::string Work() const { return root_ / "work"; }
   std::string FS() const { return Work() + "/gamefs"; }
   std::string Mark() const { return root_ / "mark"; }
+
+  // A run of the setup, which must succeed; it leaves no log behind.
+  void Setup(const std::vector<std::string>& args) {
+    const Result r = Run(args, "");
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (const auto& e : fs::directory_iterator(Work()))
+      if (e.path().filename().string().starts_with("kelvra")) fs::remove(e.path());
+  }
 
   Result Run(const std::vector<std::string>& args, const std::string& env) {
     std::string cmd = "cd " + Quote(Work()) + " && timeout -k 10 600 " +
@@ -119,13 +154,18 @@ class FaultRun : public ::testing::Test {
   Snapshot Take() const {
     Snapshot s;
     if (!fs::exists(FS())) return s;
-    for (const auto& e : fs::directory_iterator(FS())) s[e.path().filename().string()] = ReadFileBytes(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(FS())) {
+      if (e.is_directory()) continue;
+      const std::string name = fs::relative(e.path(), FS()).generic_string();
+      Blob bytes = ReadFileBytes(e.path());
+      s[name] = e.path().filename() == kManifestName ? ManifestFacts(bytes) : std::move(bytes);
+    }
     return s;
   }
 
   void Restore(const std::string& saved) {
     fs::remove_all(FS());
-    if (fs::exists(saved)) fs::copy(saved, FS(), fs::copy_options::recursive);
+    if (fs::exists(saved)) CopyTree(saved, FS());
   }
 
   void Check(const Job& job);
@@ -141,13 +181,16 @@ class FaultRun : public ::testing::Test {
 void FaultRun::Check(const Job& job) {
   job.setup(Work());
   const std::string saved = root_ / "before";
-  if (fs::exists(FS())) fs::copy(FS(), saved, fs::copy_options::recursive);
+  if (fs::exists(FS())) CopyTree(FS(), saved);
   const Snapshot before = Take();
   Result r = Run(job.args, "");
   ASSERT_EQ(r.code, 0) << r.out;
   ASSERT_FALSE(Has(r.out, "     WARNING ") || Has(r.out, "     FATAL ")) << r.out;
   const Snapshot after = Take();
   ASSERT_NE(before, after) << job.name;
+  if (job.after_is) {
+    ASSERT_EQ(after, *job.after_is) << job.name;
+  }
 
   std::vector<Snapshot> states = {before, after};
   if (job.between) job.between(after, states);
@@ -284,6 +327,21 @@ void MakeFS2(const std::string& dir) {
   big.WriteBhFile(dir + "/zdata_02.bh");
 }
 
+// A file system of two archives and a third, larger one that no job below
+// touches: with it the history's share of the file system holds the undo
+// data of two jobs.
+void MakeFS3(const std::string& dir) {
+  MakeFS2(dir);
+  test::WriteFileBytes(dir + "/zdata_03.big", test::PackedArchive({{"pad.dat", Pattern(64000, 8)}}));
+  TfifaFAT fat(dir + "/fifa.fat", "fifa09");
+  fat.Load();
+  TfifaBIG big(dir + "/zdata_03.big", "fifa09");
+  big.Open();
+  fat.AddEntry(3, big.MakeFatEntry(0));
+  fat.Save();
+  big.WriteBhFile(dir + "/zdata_03.bh");
+}
+
 // New files to put in, and a script that mounts the file system.
 void NewFiles(const std::string& work, const std::vector<std::string>& script) {
   fs::create_directories(work + "/new");
@@ -365,13 +423,65 @@ TEST_F(FaultRun, CreateFS) {
          {"-createfs", "gamefs", "new/*.dat"},
          "gamefs",
          // The shortcut writes a new, empty FAT first; then one job makes
-         // the archive, the FAT and the .bh file.
-         [this](const Snapshot&, std::vector<Snapshot>& states) {
+         // the archive, the FAT and the .bh file. When the archive cannot
+         // be made, that job writes the empty FAT again, and keeps the one
+         // it replaced in the history.
+         [this](const Snapshot& after, std::vector<Snapshot>& states) {
            const std::string empty_fat = root_ / "empty.fat";
            TfifaFAT fat(empty_fat, "fifa09");
            fat.CreateNew();
-           states.push_back({{"fifa.fat", ReadFileBytes(empty_fat)}});
+           const Blob empty = ReadFileBytes(empty_fat);
+           states.push_back({{"fifa.fat", empty}});
+           THistoryJob job;
+           std::string why;
+           ASSERT_TRUE(DecodeManifest(after.at("kelvra.history/1/manifest"), job, &why)) << why;
+           TFileFacts facts = FactsOf(empty_fat, true);
+           facts.ModTime = 0;
+           job.Counts = {};
+           job.Files = {{TUndoAction::kRestore, "fifa.fat", facts, facts}};
+           states.push_back({{"fifa.fat", empty},
+                             {"kelvra.history/1/fifa.fat", empty},
+                             {"kelvra.history/1/manifest", EncodeManifest(job)}});
          }});
+}
+
+// The jobs undone below: one archive changed in place, one written anew (a
+// file outgrows its space, another is deleted), one made (the fourth).
+const std::vector<std::string> kFirstJob = {"-r a.dat,new/a.dat", "-r h.dat,new/b.dat", "-del i.dat",
+                                            "-a|4 e.dat,new/e.dat"};
+// Then the first archive in place again, and the made one grows.
+const std::vector<std::string> kSecondJob = {"-r d.dat,new/d.dat", "-a|4 f.dat,new/f.dat"};
+
+// Undo is a job of its own: stopped anywhere, it leaves the file system with
+// its history as it was, or the files as before the job and the job gone.
+TEST_F(FaultRun, UndoOfAJobOverThreeArchives) {
+  Snapshot original;
+  Job job{"-undo",
+          [&](const std::string& work) {
+            MakeFS3(work + "/gamefs");
+            original = Take();
+            NewFiles(work, kFirstJob);
+            Setup({"job.txt", "-historyshare=100"});
+          },
+          {"-undo", "gamefs"}, "gamefs", nullptr};
+  job.after_is = &original;
+  Check(job);
+}
+
+TEST_F(FaultRun, UndoBackToTheFirstOfTwoJobs) {
+  Snapshot original;
+  Job job{"-undo back to 1",
+          [&](const std::string& work) {
+            MakeFS3(work + "/gamefs");
+            original = Take();
+            NewFiles(work, kFirstJob);
+            Setup({"job.txt", "-historyshare=100"});
+            NewFiles(work, kSecondJob);
+            Setup({"job.txt", "-historyshare=100"});
+          },
+          {"-undo", "gamefs", "1"}, "gamefs", nullptr};
+  job.after_is = &original;
+  Check(job);
 }
 
 // Runs that change no file system stop at the user's Ctrl-C as well, and say

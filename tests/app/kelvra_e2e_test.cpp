@@ -1525,6 +1525,107 @@ TEST_F(Kelvra, HistoryOperationsOnTheCommandLine) {
       << Log();
 }
 
+// Bytes that do not compress: an archive keeps them at their size.
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x >> 24);
+  }
+  return v;
+}
+
+// Every file under `dir` by its path there, the history's too.
+std::map<std::string, std::vector<uint8_t>> FilesUnder(const std::string& dir, bool with_history) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).generic_string();
+    if (e.is_directory() || (!with_history && name.starts_with("kelvra.history/"))) continue;
+    files[name] = test::ReadFileBytes(e.path());
+  }
+  return files;
+}
+
+// A job over three archives of a file system (one changed in place, one
+// written anew, one made) and a -fix after it are undone together: the FAT,
+// every archive and every .bh file are byte for byte what they were, and the
+// archive the job made is gone with its .bh file. An undo is refused, with
+// nothing changed, when another program changed a file since, and when a job
+// without undo data stands in the way.
+TEST_F(Kelvra, UndoGivesTheFileSystemBackByteForByte) {
+  // The file system is small: its history may take as much room.
+  test::WriteFileText(WorkFile("config.xml"),
+                      "<config><variables><variable><name>$_HISTORYSHARE$</name><value>100</value></variable>"
+                      "</variables></config>");
+  const std::pair<const char*, std::vector<uint8_t>> kFiles[] = {
+      {"src1/a.dat", Noise(20000, 1)}, {"src1/b.dat", Noise(3000, 2)},
+      {"src2/h.dat", Noise(1000, 3)},  {"src2/i.dat", Noise(2000, 4)},
+      {"src3/k.dat", Noise(4000, 5)},  {"new/a.dat", Noise(5000, 11)},  // fits a's space
+      {"new/h.dat", Noise(9000, 12)},  // outgrows h's space
+      {"new/e.dat", Noise(700, 13)},
+  };
+  for (const auto& [name, bytes] : kFiles) {
+    fs::create_directories(WorkFile(fs::path(name).parent_path().string()));
+    test::WriteFileBytes(WorkFile(name), bytes);
+  }
+  ASSERT_EQ(Run({"-createfs", "gamefs", "src1/*.dat"}).code, 0) << Log();
+  ASSERT_EQ(Run({"-a:2", "gamefs", "src2/*.dat"}).code, 0) << Log();
+  ASSERT_EQ(Run({"-a:3", "gamefs", "src3/*.dat"}).code, 0) << Log();
+  const std::string dir = WorkFile("gamefs");
+  const auto before = FilesUnder(dir, false);
+  ASSERT_EQ(before.size(), 7u);
+  test::WriteFileText(WorkFile("mod.kvr"),
+                      "mountfs gamefs\n-r a.dat,new/a.dat\n-r h.dat,new/h.dat\n-del i.dat\n-a|4 e.dat,new/e.dat\n");
+
+  auto install = [&] {
+    ASSERT_EQ(Run({"mod.kvr"}).code, 0) << Log();
+    EXPECT_TRUE(Has(Log(), "  In-BIG replacing: a.dat")) << Log();
+    const auto after = FilesUnder(dir, false);
+    EXPECT_TRUE(after.count("zdata_04.big") && after.count("zdata_04.bh"));
+    for (const char* name : {"fifa.fat", "zdata_01.big", "zdata_01.bh", "zdata_02.big", "zdata_02.bh"})
+      EXPECT_NE(after.at(name), before.at(name)) << name;
+  };
+  install();
+  ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0) << Log();
+  ASSERT_EQ(Run({"-history", "gamefs"}).code, 0);
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "History of " + dir + "/: 5 jobs\r\n")) << log;
+  EXPECT_TRUE(Has(log, ", mod.kvr: added 1, replaced 2, deleted 1, archives changed 3, undo data ")) << log;
+  EXPECT_TRUE(Has(log, ", -fix gamefs: added 0, replaced 0, deleted 0, archives changed 0, undo data ")) << log;
+  EXPECT_TRUE(Has(log, "\r\nJob 4, ") && Has(log, "\r\nJob 5, ")) << log;
+
+  EXPECT_EQ(Run({"-undo", "gamefs", "4"}).code, 0) << Log();
+  EXPECT_TRUE(Has(Log(), "\r\nUndid job 5 on " + dir + "/\r\nUndid job 4 on " + dir + "/\r\n")) << Log();
+  EXPECT_TRUE(FilesUnder(dir, false) == before);
+  ASSERT_EQ(Run({"-history", "gamefs"}).code, 0);
+  EXPECT_TRUE(Has(Log(), "History of " + dir + "/: 3 jobs\r\n")) << Log();
+
+  // Another program writes into the FAT: the undo would lose that.
+  install();
+  const std::string fat = dir + "/fifa.fat";
+  std::vector<uint8_t> changed = test::ReadFileBytes(fat);
+  ASSERT_GT(changed.size(), 100u);
+  changed[100] ^= 0x5A;
+  test::WriteFileBytes(fat, changed);
+  auto refused = [&](const std::vector<std::string>& args, const std::string& fatal) {
+    const auto held = FilesUnder(dir, true);
+    EXPECT_EQ(Run(args).code, 1) << Log();
+    EXPECT_TRUE(Has(Log(), "     FATAL " + fatal)) << Log();
+    EXPECT_TRUE(Has(Log(), "; nothing was changed\r\n")) << Log();
+    EXPECT_TRUE(FilesUnder(dir, true) == held) << args[0];
+  };
+  refused({"-undo", "gamefs"}, "fifa.fat was changed after job 4 ");
+
+  // A job without undo data in the way.
+  ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0) << Log();
+  ASSERT_EQ(Run({"-del", "gamefs", "b.dat", "-noundo"}).code, 0) << Log();
+  refused({"-undo", "gamefs", "5"}, "Job 6 was run without undo (-noundo)");
+  refused({"-undo", "gamefs"}, "Job 6 was run without undo (-noundo)");
+}
+
 TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
   fs::create_directory(WorkFile("src"));
   test::WriteFileText(WorkFile("src/one.txt"), "first file");
@@ -1578,7 +1679,7 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(WorkFile("fs"));
-    fs::copy(WorkFile("clean"), WorkFile("fs"));
+    fs::copy(WorkFile("clean"), WorkFile("fs"), fs::copy_options::recursive);
     fs::remove(WorkFile("kelvra0.log"));
     std::vector<std::string> args = c.args;
     if (c.script) test::WriteFileText(WorkFile("job.kvr"), c.script);
@@ -1588,14 +1689,7 @@ TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {
     EXPECT_EQ(r.code, c.code) << Log();
     EXPECT_TRUE(Has(Log(), c.line)) << Log();
     EXPECT_TRUE(Has(Log(), "\r\nStatisics \r\n")) << Log();
-    bool same = true;
-    for (const auto& e : fs::directory_iterator(WorkFile("clean"))) {
-      const std::string name = e.path().filename().string();
-      if (name == "kelvra.history") continue;
-      same &= fs::exists(WorkFile("fs/" + name)) &&
-              test::ReadFileBytes(e.path()) == test::ReadFileBytes(WorkFile("fs/" + name));
-    }
-    EXPECT_EQ(same, c.same);
+    EXPECT_EQ(FilesUnder(WorkFile("fs"), false) == FilesUnder(WorkFile("clean"), false), c.same);
   }
 }
 
