@@ -245,7 +245,7 @@ std::vector<uint8_t> EncodeManifest(const THistoryJob& job) {
 
 bool DecodeManifest(const std::vector<uint8_t>& bytes, THistoryJob& job, std::string* why) {
   auto fail = [why](const char* text) {
-    *why = text;
+    if (why) *why = text;
     return false;
   };
   if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||

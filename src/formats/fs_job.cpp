@@ -198,8 +198,12 @@ void ApplySteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, 
         const std::string temp = dir + s.Temp;
         if (!platform::NameExists(temp)) break;
         if (replaced) ++*replaced;
-        // The old file goes into the job folder, unless it is there already.
-        if (s.Kind == fsKeepReplace && platform::NameExists(target) && !platform::NameExists(folder + s.Target)) {
+        // The old file goes into the job folder, unless it is there already:
+        // as a second name of it, so that the target's name never goes
+        // missing (a run that opens it alone finds it); where the disk has
+        // no such links, renamed there.
+        if (s.Kind == fsKeepReplace && platform::NameExists(target) && !platform::NameExists(folder + s.Target) &&
+            !platform::HardLink(target, folder + s.Target)) {
           platform::ClearReadOnlyNoFollow(target);
           platform::RenameFile(target, folder + s.Target);
         }
@@ -520,6 +524,18 @@ void CopyKept(const std::string& from, const std::string& to, const TFileFacts& 
 
 }  // namespace
 
+bool TFsJob::ChangesNothing() const {
+  for (const Step& s : steps_) {
+    if (s.Kind != kStepReplace) return false;
+    const TFileFacts old_file = FactsFor(dir_ + s.Target);
+    const TFileFacts new_file = FactsFor(dir_ + s.Temp);
+    if (!old_file.Exists || !old_file.HasCrc || !new_file.HasCrc || old_file.Size != new_file.Size ||
+        old_file.Crc != new_file.Crc)
+      return false;
+  }
+  return true;
+}
+
 std::vector<TFsJob::Step> TFsJob::HistorySteps() {
   const std::string history = dir_ + kFsHistoryName;
   if (platform::IsLink(history) || (platform::NameExists(history) && !platform::DirectoryExists(history)))
@@ -594,6 +610,9 @@ void TFsJob::Commit() {
   // being freed. A job without undo data is recorded only where it stands
   // in the way of undoing earlier jobs.
   if (history_ && history_->NoUndo && NextJobNumber(dir_) == 1) history_.reset();
+  // Nor is a job that leaves every file as it was (its tasks all refused,
+  // say): there is nothing to undo.
+  if (history_ && !history_->NoUndo && ChangesNothing()) history_.reset();
   const std::vector<Step> steps = history_ ? HistorySteps() : steps_;
   try {
     WriteRecord(dir_, steps);

@@ -134,6 +134,8 @@ class TFsJob {
   // Before the commit point: the job folder with its manifest, and the
   // steps that keep the old files there.
   std::vector<Step> HistorySteps();
+  // Every step replaces a file by one of the same bytes.
+  bool ChangesNothing() const;
   std::vector<TFileFacts> before_;  // per step: an archive before its journal
   std::unique_ptr<THistoryEntry> history_;
   std::vector<std::string> copied_;

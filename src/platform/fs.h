@@ -39,6 +39,10 @@ bool DeleteName(const std::string& path);
 // "Cannot rename \"<src>\" to \"<dst>\". <reason>". Refused, as on Windows,
 // while src or dst is held open, or when dst is read-only.
 void RenameFile(const std::string& src, const std::string& dst);
+// Gives the file at `existing` a second name, `link` (a hard link; both in
+// one file system); false where the file system has no such links (FAT32,
+// some network shares) or the name is taken.
+bool HardLink(const std::string& existing, const std::string& link);
 // Makes the renames, creations and deletions made in a directory so far
 // durable, where the platform needs a step of its own for that (renames on
 // Windows are written through already); false when it failed.

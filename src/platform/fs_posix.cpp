@@ -311,6 +311,14 @@ bool DeleteFile(const std::string& path) {
 // unlink(2) removes a link itself already.
 bool DeleteName(const std::string& path) { return DeleteFile(path); }
 
+bool HardLink(const std::string& existing, const std::string& link) {
+  FaultPoint(FaultOp::kRename, link);
+  if (FaultCrashed()) return false;
+  if (::link(PosixPath(existing).c_str(), PosixPath(link).c_str()) != 0) return false;
+  CutLink(existing, link);
+  return true;
+}
+
 void RenameFile(const std::string& src, const std::string& dst) {
   FaultPoint(FaultOp::kRename, dst);
   std::string s = PosixPath(src), d = PosixPath(dst);

@@ -206,6 +206,11 @@ bool SetFileModTime(const std::string& path, int64_t time) {
   return ok;
 }
 
+bool HardLink(const std::string& existing, const std::string& link) {
+  FaultPoint(FaultOp::kRename, link);
+  return !FaultCrashed() && CreateHardLinkA(link.c_str(), existing.c_str(), nullptr) != 0;
+}
+
 bool DeleteFile(const std::string& path) { return !FaultCrashed() && DeleteFileA(path.c_str()) != 0; }
 
 // DeleteFile removes a file link itself; a directory link or junction is

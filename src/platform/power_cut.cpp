@@ -49,7 +49,7 @@ void AddNamed(CutOp op, const std::string& path, const std::string& path2 = "") 
   CutRecord r;
   r.Op = op;
   r.Name = *name;
-  if (op == CutOp::kRename) {
+  if (op == CutOp::kRename || op == CutOp::kLink) {
     const std::optional<std::string> name2 = Relative(s, path2);
     if (!name2) return;
     r.Name2 = *name2;
@@ -130,6 +130,11 @@ void Apply(Names& names, const Unit& u) {
       names[u.name2] = node;
       break;
     }
+    case CutOp::kLink: {
+      auto it = names.find(u.name);
+      if (it != names.end()) names[u.name2] = it->second;
+      break;
+    }
     case CutOp::kDelete:
       names.erase(u.name);
       break;
@@ -204,6 +209,7 @@ void CutWrite(uint64_t node, int64_t offset, const void* data, size_t n) {
 void CutSetSize(uint64_t node, int64_t size) { AddNode(CutOp::kSetSize, node, size); }
 void CutFlush(uint64_t node) { AddNode(CutOp::kFlush, node, 0); }
 void CutRename(const std::string& src, const std::string& dst) { AddNamed(CutOp::kRename, src, dst); }
+void CutLink(const std::string& existing, const std::string& link) { AddNamed(CutOp::kLink, existing, link); }
 void CutDelete(const std::string& path) { AddNamed(CutOp::kDelete, path); }
 void CutMakeDir(const std::string& path) { AddNamed(CutOp::kMakeDir, path); }
 void CutRemoveDir(const std::string& path) { AddNamed(CutOp::kRemoveDir, path); }
@@ -254,6 +260,7 @@ DiskImage DurableImage(const DiskImage& before, const std::vector<CutRecord>& lo
         if (Node* n = node(r.Node)) n->durable = n->latest;
         break;
       case CutOp::kRename:
+      case CutOp::kLink:
         change({r.Op, ParentOf(r.Name2), r.Name, r.Name2, kNoNode});
         break;
       case CutOp::kDelete:

@@ -23,6 +23,7 @@
 //     or not, independently of changes to other names, but in order for one
 //     name: a change survives only if every earlier unsynced change to any
 //     of its names survives.
+//     A hard link is such a change to the new name.
 //   - A file whose name did not survive is lost with its bytes; so is all
 //     below a directory whose name did not survive.
 // Which of the unsynced changes survive is chosen by a generator seeded by
@@ -50,6 +51,7 @@ enum class CutOp : uint8_t {
   kMakeDir,    // a new directory Name
   kRemoveDir,  // the directory Name goes with all below it
   kSyncDir,    // the entries of directory Name are durable ("" the top)
+  kLink,       // Name2 becomes a second name of Name's file
 };
 
 // One logged change. Names are relative to the logged directory, with '/'
@@ -92,6 +94,7 @@ void CutWrite(uint64_t node, int64_t offset, const void* data, size_t n);
 void CutSetSize(uint64_t node, int64_t size);
 void CutFlush(uint64_t node);
 void CutRename(const std::string& src, const std::string& dst);
+void CutLink(const std::string& existing, const std::string& link);
 void CutDelete(const std::string& path);
 void CutMakeDir(const std::string& path);
 void CutRemoveDir(const std::string& path);

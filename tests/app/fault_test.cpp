@@ -423,25 +423,13 @@ TEST_F(FaultRun, CreateFS) {
          {"-createfs", "gamefs", "new/*.dat"},
          "gamefs",
          // The shortcut writes a new, empty FAT first; then one job makes
-         // the archive, the FAT and the .bh file. When the archive cannot
-         // be made, that job writes the empty FAT again, and keeps the one
-         // it replaced in the history.
-         [this](const Snapshot& after, std::vector<Snapshot>& states) {
+         // the archive, the FAT and the .bh file. A file system made from
+         // nothing keeps no history.
+         [this](const Snapshot&, std::vector<Snapshot>& states) {
            const std::string empty_fat = root_ / "empty.fat";
            TfifaFAT fat(empty_fat, "fifa09");
            fat.CreateNew();
-           const Blob empty = ReadFileBytes(empty_fat);
-           states.push_back({{"fifa.fat", empty}});
-           THistoryJob job;
-           std::string why;
-           ASSERT_TRUE(DecodeManifest(after.at("kelvra.history/1/manifest"), job, &why)) << why;
-           TFileFacts facts = FactsOf(empty_fat, true);
-           facts.ModTime = 0;
-           job.Counts = {};
-           job.Files = {{TUndoAction::kRestore, "fifa.fat", facts, facts}};
-           states.push_back({{"fifa.fat", empty},
-                             {"kelvra.history/1/fifa.fat", empty},
-                             {"kelvra.history/1/manifest", EncodeManifest(job)}});
+           states.push_back({{"fifa.fat", ReadFileBytes(empty_fat)}});
          }});
 }
 

@@ -1550,7 +1550,7 @@ std::map<std::string, std::vector<uint8_t>> FilesUnder(const std::string& dir, b
 }
 
 // A job over three archives of a file system (one changed in place, one
-// written anew, one made) and a -fix after it are undone together: the FAT,
+// written anew, one made) and a delete after it are undone together: the FAT,
 // every archive and every .bh file are byte for byte what they were, and the
 // archive the job made is gone with its .bh file. An undo is refused, with
 // nothing changed, when another program changed a file since, and when a job
@@ -1571,6 +1571,7 @@ TEST_F(Kelvra, UndoGivesTheFileSystemBackByteForByte) {
     fs::create_directories(WorkFile(fs::path(name).parent_path().string()));
     test::WriteFileBytes(WorkFile(name), bytes);
   }
+  // A file system made from nothing keeps no history: job 1 is the first -a.
   ASSERT_EQ(Run({"-createfs", "gamefs", "src1/*.dat"}).code, 0) << Log();
   ASSERT_EQ(Run({"-a:2", "gamefs", "src2/*.dat"}).code, 0) << Log();
   ASSERT_EQ(Run({"-a:3", "gamefs", "src3/*.dat"}).code, 0) << Log();
@@ -1589,19 +1590,20 @@ TEST_F(Kelvra, UndoGivesTheFileSystemBackByteForByte) {
       EXPECT_NE(after.at(name), before.at(name)) << name;
   };
   install();
-  ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0) << Log();
+  // A second job, which writes zdata_03.big anew.
+  ASSERT_EQ(Run({"-del", "gamefs", "k.dat"}).code, 0) << Log();
   ASSERT_EQ(Run({"-history", "gamefs"}).code, 0);
   const std::string log = Log();
-  EXPECT_TRUE(Has(log, "History of " + dir + "/: 5 jobs\r\n")) << log;
+  EXPECT_TRUE(Has(log, "History of " + dir + "/: 4 jobs\r\n")) << log;
   EXPECT_TRUE(Has(log, ", mod.kvr: added 1, replaced 2, deleted 1, archives changed 3, undo data ")) << log;
-  EXPECT_TRUE(Has(log, ", -fix gamefs: added 0, replaced 0, deleted 0, archives changed 0, undo data ")) << log;
-  EXPECT_TRUE(Has(log, "\r\nJob 4, ") && Has(log, "\r\nJob 5, ")) << log;
+  EXPECT_TRUE(Has(log, ", -del gamefs k.dat: added 0, replaced 0, deleted 1, archives changed 1, undo data ")) << log;
+  EXPECT_TRUE(Has(log, "\r\nJob 3, ") && Has(log, "\r\nJob 4, ")) << log;
 
-  EXPECT_EQ(Run({"-undo", "gamefs", "4"}).code, 0) << Log();
-  EXPECT_TRUE(Has(Log(), "\r\nUndid job 5 on " + dir + "/\r\nUndid job 4 on " + dir + "/\r\n")) << Log();
+  EXPECT_EQ(Run({"-undo", "gamefs", "3"}).code, 0) << Log();
+  EXPECT_TRUE(Has(Log(), "\r\nUndid job 4 on " + dir + "/\r\nUndid job 3 on " + dir + "/\r\n")) << Log();
   EXPECT_TRUE(FilesUnder(dir, false) == before);
   ASSERT_EQ(Run({"-history", "gamefs"}).code, 0);
-  EXPECT_TRUE(Has(Log(), "History of " + dir + "/: 3 jobs\r\n")) << Log();
+  EXPECT_TRUE(Has(Log(), "History of " + dir + "/: 2 jobs\r\n")) << Log();
 
   // Another program writes into the FAT: the undo would lose that.
   install();
@@ -1617,13 +1619,15 @@ TEST_F(Kelvra, UndoGivesTheFileSystemBackByteForByte) {
     EXPECT_TRUE(Has(Log(), "; nothing was changed\r\n")) << Log();
     EXPECT_TRUE(FilesUnder(dir, true) == held) << args[0];
   };
-  refused({"-undo", "gamefs"}, "fifa.fat was changed after job 4 ");
+  refused({"-undo", "gamefs"}, "fifa.fat was changed after job 3 ");
 
   // A job without undo data in the way.
   ASSERT_EQ(Run({"-fix", "gamefs"}).code, 0) << Log();
   ASSERT_EQ(Run({"-del", "gamefs", "b.dat", "-noundo"}).code, 0) << Log();
-  refused({"-undo", "gamefs", "5"}, "Job 6 was run without undo (-noundo)");
-  refused({"-undo", "gamefs"}, "Job 6 was run without undo (-noundo)");
+  // (The -fix found nothing to change in a FAT whose archive names it keeps:
+  // no job.)
+  refused({"-undo", "gamefs", "3"}, "Job 4 was run without undo (-noundo)");
+  refused({"-undo", "gamefs"}, "Job 4 was run without undo (-noundo)");
 }
 
 TEST_F(Kelvra, ExitCodesTellWhatBecameOfTheRun) {

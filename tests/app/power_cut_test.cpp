@@ -77,8 +77,8 @@ std::string Describe(const DiskImage& image) {
 }
 
 std::string Describe(const std::vector<CutRecord>& log, size_t cut) {
-  static const char* const kOps[] = {"open",  "create", "write",     "setsize", "flush",
-                                     "rename", "delete", "mkdir", "rmdir", "syncdir"};
+  static const char* const kOps[] = {"open",   "create", "write", "setsize", "flush",  "rename",
+                                     "delete", "mkdir",  "rmdir", "syncdir", "link"};
   std::string text;
   for (size_t k = 0; k < cut && k < log.size(); ++k) {
     const CutRecord& r = log[k];
