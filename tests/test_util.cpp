@@ -97,4 +97,14 @@ std::vector<uint8_t> RefPackVariant(const std::vector<uint8_t>& packed, uint8_t 
   return out;
 }
 
+bool LinksWork() {
+  static const bool works = [] {
+    TempDir dir;
+    std::error_code ec;
+    fs::create_symlink("nowhere", fs::path(dir.Path()) / "probe", ec);
+    return !ec;
+  }();
+  return works;
+}
+
 }  // namespace kvr::test

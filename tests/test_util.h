@@ -36,5 +36,8 @@ std::vector<uint8_t> FshWithText(const std::string& hash);
 // `uncompressed_first`, as some tools do.
 std::vector<uint8_t> RefPackVariant(const std::vector<uint8_t>& packed, uint8_t flags,
                                     bool uncompressed_first = false);
+// Whether this system lets a test make symbolic links: Windows without the
+// right to, and Wine, do not.
+bool LinksWork();
 
 }  // namespace kvr::test

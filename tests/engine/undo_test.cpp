@@ -181,16 +181,6 @@ TEST_F(UndoTest, BackToAJob) {
   EXPECT_FALSE(fs::exists(FS() + kFsHistoryName));
 }
 
-bool LinksWork() {
-  static const bool works = [] {
-    TempDir dir;
-    std::error_code ec;
-    fs::create_symlink("nowhere", dir / "probe", ec);
-    return !ec;
-  }();
-  return works;
-}
-
 // An undo that could not give back exactly the file system the job found is
 // refused before anything is done, saying why.
 TEST_F(UndoTest, RefusedUndoChangesNothing) {

@@ -26,17 +26,7 @@ using test::Bytes;
 using test::ReadFileText;
 using test::TempDir;
 
-// Whether this system lets a test make symbolic links: Windows without the
-// right to, and Wine, do not.
-bool LinksWork() {
-  static const bool works = [] {
-    TempDir dir;
-    std::error_code ec;
-    fs::create_symlink("nowhere", dir / "probe", ec);
-    return !ec;
-  }();
-  return works;
-}
+using test::LinksWork;
 
 using test::WriteFileText;
 using Blob = std::vector<uint8_t>;
