@@ -527,7 +527,9 @@ TShortcutEnd TShortcut::Undo() {
   try {
     report = engine->Undo(number);
   } catch (const KvrError& e) {
-    // Refused, or undone itself: the file system is as it was.
+    // Refused, or stopped before its commit point: the file system is as it
+    // was. Past the commit point the message says that the next run
+    // finishes the undo.
     Notify(elFatal, EndingErrorText(e.what()));
     return TShortcutEnd::kEnd;
   }
@@ -545,14 +547,20 @@ TShortcutEnd TShortcut::Forget() {
   auto engine = HistoryEngine(fs_dir);
   if (!engine) return TShortcutEnd::kEnd;
   int dropped = 0;
+  std::string failed;
   try {
-    dropped = engine->Forget(number);
+    dropped = engine->Forget(number, &failed);
   } catch (const KvrError& e) {
     Notify(elFatal, EndingErrorText(e.what()));
     return TShortcutEnd::kEnd;
   }
   if (dropped > 0) NoteChangesMade();
   Notify(elInfo, ForgetLine(dropped, fs_dir));
+  // The jobs dropped before it stay dropped, and the ending says so.
+  if (!failed.empty()) {
+    Notify(elFatal, EndingErrorText(failed));
+    return TShortcutEnd::kEnd;
+  }
   return TShortcutEnd::kContinue;
 }
 

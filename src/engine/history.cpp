@@ -42,9 +42,9 @@ TUndoReport TKVR::Undo(uint32_t number) {
   return UndoJobs(FSPath, targets, number);
 }
 
-int TKVR::Forget(uint32_t number) {
+int TKVR::Forget(uint32_t number, std::string* failed) {
   OpenForHistory(true);
-  return ForgetJobs(FSPath, number);
+  return ForgetJobs(FSPath, number, failed);
 }
 
 }  // namespace kvr

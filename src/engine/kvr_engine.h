@@ -119,8 +119,9 @@ class TKVR {
   // 0), all or nothing; throws KvrError, changing nothing, when it refuses.
   TUndoReport Undo(uint32_t number);
   // Drops the undo data of the jobs up to `number` (all when 0); returns how
-  // many jobs went.
-  int Forget(uint32_t number);
+  // many jobs went. A job whose data cannot be deleted stops it, with the
+  // reason in `failed` (see ForgetJobs).
+  int Forget(uint32_t number, std::string* failed = nullptr);
   // Extracts every archive of the file system into dir.
   void UnpackFS(const std::string& dir, bool decompress);
   // Lists the archives' files against the FAT: every file (all) or only those

@@ -111,17 +111,6 @@ class TReader {
   size_t pos_;
 };
 
-// A job folder's name: the job number in decimal, without leading zeros.
-bool ParseNumber(const std::string& name, uint32_t& number) {
-  if (name.empty() || name.size() > kMaxNumberDigits || name[0] == '0') return false;
-  uint32_t n = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + uint32_t(c - '0');
-  }
-  number = n;
-  return true;
-}
 
 std::string HistoryDir(const std::string& dir) { return dir + kFsHistoryName + platform::kPathDelim; }
 
@@ -131,7 +120,7 @@ std::vector<uint32_t> JobNumbers(const std::string& dir) {
   if (platform::IsLink(history) || !platform::DirectoryExists(history)) return numbers;
   for (const std::string& name : platform::FindDirectories(history)) {
     uint32_t n = 0;
-    if (ParseNumber(name, n)) numbers.push_back(n);
+    if (JobNumberOfFolder(name, n)) numbers.push_back(n);
   }
   std::sort(numbers.begin(), numbers.end());
   return numbers;
@@ -180,14 +169,29 @@ void RemoveIfEmpty(const std::string& dir) {
 
 }  // namespace
 
+bool JobNumberOfFolder(const std::string& name, uint32_t& number) {
+  if (name.empty() || name.size() > kMaxNumberDigits || name[0] == '0') return false;
+  uint32_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + uint32_t(c - '0');
+  }
+  number = n;
+  return true;
+}
+
 TFileFacts FactsOf(const std::string& path, bool with_crc) {
+  return FactsUpTo(path, with_crc ? INT64_MAX : -1);
+}
+
+TFileFacts FactsUpTo(const std::string& path, int64_t crc_limit) {
   TFileFacts f;
   if (!platform::NameExists(path)) return f;
   f.Exists = true;
   auto s = OpenForReading(path);
   f.Size = s->Size();
   if (!platform::FileModTime(path, f.ModTime)) throw KvrError("Cannot read the time of " + path);
-  if (with_crc) {
+  if (f.Size <= crc_limit) {
     Crc32 crc;
     std::vector<uint8_t> buf(size_t(1) << 20);
     for (int64_t left = f.Size; left > 0;) {
@@ -343,7 +347,7 @@ std::vector<std::string> TidyHistory(const std::string& dir) {
   for (const std::string& name : platform::FindDirectories(history)) {
     uint32_t n = 0;
     const std::string folder = h + name + platform::kPathDelim;
-    if (ParseNumber(name, n) && platform::IsPlainFile(folder + kManifestName)) {
+    if (JobNumberOfFolder(name, n) && platform::IsPlainFile(folder + kManifestName)) {
       // A manifest of a job that never reached its commit point goes with
       // the job's folder; one left in a job that stands is harmless.
       platform::DeleteName(folder + kManifestNewName);
@@ -351,7 +355,7 @@ std::vector<std::string> TidyHistory(const std::string& dir) {
     }
     // A job that never reached its commit point, or an undo or a drop that
     // stopped half way: nothing in it belongs to a job that stands.
-    if (platform::DeleteTree(h + name) && !ParseNumber(name, n))
+    if (platform::DeleteTree(h + name) && !JobNumberOfFolder(name, n))
       lines.push_back("Removed " + h + name + ", which belongs to no job of the history");
   }
   RemoveIfEmpty(dir);
@@ -380,14 +384,18 @@ std::vector<std::string> TrimHistory(const std::string& dir, uint32_t max_jobs, 
   return notes;
 }
 
-int ForgetJobs(const std::string& dir, uint32_t number) {
+int ForgetJobs(const std::string& dir, uint32_t number, std::string* failed) {
   int dropped = 0;
   // Folders whose manifest cannot be read go too: they hold nothing an undo
   // could use.
   for (uint32_t n : JobNumbers(dir)) {
     if (number != 0 && n > number) break;
-    if (!DropJob(dir, n))
-      throw KvrError("Cannot delete the undo data of job " + std::to_string(n) + " in " + JobFolder(dir, n));
+    if (!DropJob(dir, n)) {
+      const std::string why = "Cannot delete the undo data of job " + std::to_string(n) + " in " + JobFolder(dir, n);
+      if (!failed) throw KvrError(why);
+      *failed = why;
+      break;
+    }
     ++dropped;
   }
   return dropped;
@@ -404,7 +412,7 @@ bool HistoryNeedsTidying(const std::string& dir) {
   for (const std::string& name : folders) {
     uint32_t n = 0;
     const std::string folder = h + name + platform::kPathDelim;
-    if (!ParseNumber(name, n) || !platform::IsPlainFile(folder + kManifestName) ||
+    if (!JobNumberOfFolder(name, n) || !platform::IsPlainFile(folder + kManifestName) ||
         platform::NameExists(folder + kManifestNewName))
       return true;
   }

@@ -75,6 +75,9 @@ struct TFileFacts {
 // The facts of the file at `path`, its CRC-32 read whole when `with_crc`.
 // A missing file gives Exists false. Throws KvrError when it cannot be read.
 TFileFacts FactsOf(const std::string& path, bool with_crc);
+// The same with the CRC read only for a file of at most `crc_limit` bytes;
+// the file is opened once.
+TFileFacts FactsUpTo(const std::string& path, int64_t crc_limit);
 // Whether the file now is the one `recorded` describes: the same size and
 // time, and the same CRC where one was recorded.
 bool FactsMatch(const TFileFacts& recorded, const TFileFacts& now);
@@ -133,6 +136,9 @@ bool DecodeManifest(const std::vector<uint8_t>& bytes, THistoryJob& job, std::st
 std::vector<THistoryJob> ReadHistory(const std::string& dir, std::vector<std::string>* warnings = nullptr);
 // The number the next job gets: one above the highest in the history.
 uint32_t NextJobNumber(const std::string& dir);
+// The number of the job whose folder is called `name`: the number in
+// decimal, without leading zeros; false for any other name.
+bool JobNumberOfFolder(const std::string& name, uint32_t& number);
 // The folder of job `number` (with its trailing delimiter).
 std::string JobFolder(const std::string& dir, uint32_t number);
 // Deletes job `number`'s folder; false when something of it stays.
@@ -151,9 +157,10 @@ bool HistoryNeedsTidying(const std::string& dir);
 // newest job is dropped only by the count (0), never by the size. Returns a
 // note per job dropped.
 std::vector<std::string> TrimHistory(const std::string& dir, uint32_t max_jobs, int64_t max_bytes);
-// Drops the jobs up to and including `number` (every job when 0); returns
-// how many went. Throws KvrError when a folder cannot be deleted.
-int ForgetJobs(const std::string& dir, uint32_t number);
+// Drops the jobs up to and including `number` (every job when 0), oldest
+// first; returns how many went. A folder that cannot be deleted stops it:
+// `failed` receives why (without it, KvrError is thrown).
+int ForgetJobs(const std::string& dir, uint32_t number, std::string* failed = nullptr);
 
 struct TFsTargets;
 

@@ -70,8 +70,10 @@ bool StepWellFormed(const TFsJob::Step& s) {
     case fsSetTime:
       return IsDigits(s.Temp) && IsPlainName(s.Target);
     case fsFolder:
-    case fsDropFolder:
-      return s.Temp.empty() && IsDigits(s.Target) && s.Target.size() <= 9 && s.Target[0] != '0';
+    case fsDropFolder: {
+      uint32_t number = 0;
+      return s.Temp.empty() && JobNumberOfFolder(s.Target, number);
+    }
     default:
       return false;
   }
@@ -260,11 +262,9 @@ void ApplySteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, 
       case fsDropFolder: {
         const std::string path = dir + kFsHistoryName + platform::kPathDelim + s.Target;
         platform::SyncDirectory(dir);
-        if (platform::DirectoryExists(path) && !platform::IsLink(path)) {
-          uint32_t n = 0;
-          for (char c : s.Target) n = n * 10 + uint32_t(c - '0');
-          DropJob(dir, n);
-        }
+        uint32_t number = 0;
+        if (platform::DirectoryExists(path) && !platform::IsLink(path) && JobNumberOfFolder(s.Target, number))
+          DropJob(dir, number);
         break;
       }
       case fsSetTime:
@@ -475,9 +475,11 @@ namespace {
 // and the .bh files, read back at little cost.
 constexpr int64_t kCrcLimit = 16 << 20;
 
-TFileFacts FactsFor(const std::string& path) {
-  TFileFacts f = FactsOf(path, false);
-  return f.Exists && f.Size <= kCrcLimit ? FactsOf(path, true) : f;
+TFileFacts FactsFor(const std::string& path) { return FactsUpTo(path, kCrcLimit); }
+
+// What follows the message of a step that failed after the commit point.
+std::string CommittedText(const std::string& dir) {
+  return "; the changes are committed, and the next run on " + dir + " finishes them";
 }
 
 // Writes the record of `steps` and makes it durable: the commit point.
@@ -524,19 +526,36 @@ void CopyKept(const std::string& from, const std::string& to, const TFileFacts& 
 
 }  // namespace
 
-bool TFsJob::ChangesNothing() const {
-  for (const Step& s : steps_) {
-    if (s.Kind != kStepReplace) return false;
-    const TFileFacts old_file = FactsFor(dir_ + s.Target);
-    const TFileFacts new_file = FactsFor(dir_ + s.Temp);
-    if (!old_file.Exists || !old_file.HasCrc || !new_file.HasCrc || old_file.Size != new_file.Size ||
-        old_file.Crc != new_file.Crc)
+std::vector<THistoryFile> TFsJob::RecordedFiles() const {
+  std::vector<THistoryFile> files;
+  for (size_t k = 0; k < steps_.size(); ++k) {
+    const Step& s = steps_[k];
+    THistoryFile f;
+    f.Name = s.Target;
+    if (s.Kind == kStepReplace) {
+      f.Before = FactsFor(dir_ + s.Target);
+      f.After = FactsFor(dir_ + s.Temp);
+      f.Action = f.Before.Exists ? TUndoAction::kRestore : TUndoAction::kDelete;
+    } else {
+      f.Before = k < before_.size() ? before_[k] : TFileFacts();
+      f.After = FactsOf(dir_ + s.Target, false);
+      f.Action = TUndoAction::kRollBack;
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+bool TFsJob::ChangesNothing(const std::vector<THistoryFile>& files) {
+  for (const THistoryFile& f : files) {
+    if (f.Action != TUndoAction::kRestore || !f.Before.HasCrc || !f.After.HasCrc || f.Before.Size != f.After.Size ||
+        f.Before.Crc != f.After.Crc)
       return false;
   }
   return true;
 }
 
-std::vector<TFsJob::Step> TFsJob::HistorySteps() {
+std::vector<TFsJob::Step> TFsJob::HistorySteps(std::vector<THistoryFile> files) {
   const std::string history = dir_ + kFsHistoryName;
   if (platform::IsLink(history) || (platform::NameExists(history) && !platform::DirectoryExists(history)))
     throw KvrError(history +
@@ -552,29 +571,21 @@ std::vector<TFsJob::Step> TFsJob::HistorySteps() {
   std::vector<Step> steps = {{fsFolder, "", std::to_string(number)}};
   try {
     platform::ForceDirectories(folder);
-    before_.resize(steps_.size());
-    for (size_t k = 0; k < steps_.size(); ++k) {
-      const Step& s = steps_[k];
-      if (job.NoUndo) {
-        steps.push_back(s);
-        continue;
-      }
-      THistoryFile f;
-      f.Name = s.Target;
-      if (s.Kind == kStepReplace) {
-        f.Before = FactsFor(dir_ + s.Target);
-        f.After = FactsFor(dir_ + s.Temp);
-        f.Action = f.Before.Exists ? TUndoAction::kRestore : TUndoAction::kDelete;
+    if (job.NoUndo) {
+      steps.insert(steps.end(), steps_.begin(), steps_.end());
+    } else {
+      for (size_t k = 0; k < steps_.size(); ++k) {
+        const Step& s = steps_[k];
+        const THistoryFile& f = files[k];
+        if (f.Action == TUndoAction::kRollBack) {
+          steps.push_back({fsKeepJournal, "", s.Target});
+          continue;
+        }
         const bool copy = f.Before.Exists && std::find(copied_.begin(), copied_.end(), s.Target) != copied_.end();
         if (copy) CopyKept(dir_ + s.Target, folder + s.Target, f.Before);
         steps.push_back({f.Before.Exists && !copy ? uint8_t(fsKeepReplace) : kStepReplace, s.Temp, s.Target});
-      } else {
-        f.Before = before_[k];
-        f.After = FactsOf(dir_ + s.Target, false);
-        f.Action = TUndoAction::kRollBack;
-        steps.push_back({fsKeepJournal, "", s.Target});
       }
-      job.Files.push_back(std::move(f));
+      job.Files = std::move(files);
     }
     const std::vector<uint8_t> bytes = EncodeManifest(job);
     const std::string manifest = folder + kManifestNewName;
@@ -612,8 +623,12 @@ void TFsJob::Commit() {
   if (history_ && history_->NoUndo && NextJobNumber(dir_) == 1) history_.reset();
   // Nor is a job that leaves every file as it was (its tasks all refused,
   // say): there is nothing to undo.
-  if (history_ && !history_->NoUndo && ChangesNothing()) history_.reset();
-  const std::vector<Step> steps = history_ ? HistorySteps() : steps_;
+  std::vector<THistoryFile> files;
+  if (history_ && !history_->NoUndo) {
+    files = RecordedFiles();
+    if (ChangesNothing(files)) history_.reset();
+  }
+  const std::vector<Step> steps = history_ ? HistorySteps(std::move(files)) : steps_;
   try {
     WriteRecord(dir_, steps);
   } catch (...) {
@@ -629,8 +644,7 @@ void TFsJob::Commit() {
   try {
     ApplySteps(dir_, steps);
   } catch (const KvrError& e) {
-    throw KvrError(std::string(e.what()) + "; the changes are committed, and the next run on " + dir_ +
-                   " finishes them");
+    throw KvrError(e.what() + CommittedText(dir_));
   }
   FinishRecord(dir_);
 }
@@ -644,7 +658,9 @@ void RunFsSteps(const std::string& dir, const std::vector<TFsJob::Step>& steps, 
   try {
     ApplySteps(dir, steps);
   } catch (const KvrError& e) {
-    throw KvrError(std::string(e.what()) + "; the job is committed, and the next run on " + dir + " finishes it");
+    // Said as for any job: the run's end tells that nothing is to be done
+    // again, and that it is not undone.
+    throw KvrError(e.what() + CommittedText(dir));
   }
   FinishRecord(dir);
 }

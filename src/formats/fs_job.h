@@ -133,9 +133,11 @@ class TFsJob {
   void FlushHeld();
   // Before the commit point: the job folder with its manifest, and the
   // steps that keep the old files there.
-  std::vector<Step> HistorySteps();
+  std::vector<Step> HistorySteps(std::vector<THistoryFile> files);
+  // What the history records of each step's file, before and after.
+  std::vector<THistoryFile> RecordedFiles() const;
   // Every step replaces a file by one of the same bytes.
-  bool ChangesNothing() const;
+  static bool ChangesNothing(const std::vector<THistoryFile>& files);
   std::vector<TFileFacts> before_;  // per step: an archive before its journal
   std::unique_ptr<THistoryEntry> history_;
   std::vector<std::string> copied_;
