@@ -185,12 +185,17 @@ namespace {
 // only as many slots as it has positions.
 //
 // The tables: count (per two-byte prefix) and head (per bucket) start
-// empty; chain and ordinal (per window slot) are written before they are read.
+// empty; link (per window slot) is written before it is read. A slot's
+// chain and ordinal share one entry: the walk needs both of each candidate,
+// whose slot is seldom in the nearest cache.
+struct TChainLink {
+  int32_t chain;
+  uint32_t ordinal;
+};
 struct TChainTables {
   uint32_t* count;
   int32_t* head;
-  int32_t* chain;
-  uint32_t* ordinal;
+  TChainLink* link;
 };
 
 // A set of tables for inputs shorter than the window, kept by each thread:
@@ -203,17 +208,15 @@ class TShortInputTables {
       count_ = std::make_unique<uint32_t[]>(kHeadSize);
       head_ = std::make_unique_for_overwrite<int32_t[]>(kHeadSize);
       std::fill_n(head_.get(), kHeadSize, -1);
-      chain_ = std::make_unique_for_overwrite<int32_t[]>(kWindow);
-      ordinal_ = std::make_unique_for_overwrite<uint32_t[]>(kWindow);
+      link_ = std::make_unique_for_overwrite<TChainLink[]>(kWindow);
     }
-    return {count_.get(), head_.get(), chain_.get(), ordinal_.get()};
+    return {count_.get(), head_.get(), link_.get()};
   }
 
  private:
   std::unique_ptr<uint32_t[]> count_;
   std::unique_ptr<int32_t[]> head_;
-  std::unique_ptr<int32_t[]> chain_;
-  std::unique_ptr<uint32_t[]> ordinal_;
+  std::unique_ptr<TChainLink[]> link_;
 };
 
 // The tables of one input at least the window's size, made for it.
@@ -222,21 +225,22 @@ class TInputTables {
   TInputTables(size_t n, int sub_bits)
       : count_(std::make_unique<uint32_t[]>(kHeadSize)),
         head_(std::make_unique_for_overwrite<int32_t[]>(kHeadSize << sub_bits)),
-        chain_(std::make_unique_for_overwrite<int32_t[]>(std::min(n, kWindow))),
-        ordinal_(std::make_unique_for_overwrite<uint32_t[]>(std::min(n, kWindow))) {
+        link_(std::make_unique_for_overwrite<TChainLink[]>(std::min(n, kWindow))) {
     std::fill_n(head_.get(), kHeadSize << sub_bits, -1);
   }
-  TChainTables Get() { return {count_.get(), head_.get(), chain_.get(), ordinal_.get()}; }
+  TChainTables Get() { return {count_.get(), head_.get(), link_.get()}; }
 
  private:
   std::unique_ptr<uint32_t[]> count_;
   std::unique_ptr<int32_t[]> head_;
-  std::unique_ptr<int32_t[]> chain_;
-  std::unique_ptr<uint32_t[]> ordinal_;
+  std::unique_ptr<TChainLink[]> link_;
 };
 
+// Writes the greedy parse's commands from op on and returns their end; or,
+// as soon as they reach `give_up`, stops and returns nullptr: the caller
+// only wants them if they come out shorter than that.
 template <int kSubBits>
-uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
+uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
   auto head_slot = [](const uint8_t* p) {
     return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
   };
@@ -253,8 +257,7 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
   }
   uint32_t* const count = tables.count;
   int32_t* const head = tables.head;
-  int32_t* const chain = tables.chain;
-  uint32_t* const ordinal = tables.ordinal;
+  TChainLink* const link = tables.link;
 
   uint32_t ahead[kPrefetchAhead];
   for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
@@ -276,8 +279,7 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
     }
     const uint32_t ord = count[slot >> kSubBits]++;
     int32_t cand = head[slot];
-    chain[i & (kWindow - 1)] = cand;
-    ordinal[i & (kWindow - 1)] = ord;
+    link[i & (kWindow - 1)] = {cand, ord};
     head[slot] = int32_t(i);
     if (i < pending) continue;
 
@@ -291,10 +293,11 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
     uint32_t best_tail = 0;
     while (cand >= 0) {
       size_t c = size_t(cand);
-      if (i - c >= kWindow || ordinal[c & (kWindow - 1)] + kMaxCandidates < ord) break;
-      // Loaded ahead of the test below so that a mispredicted branch there
+      const TChainLink& l = link[c & (kWindow - 1)];
+      if (i - c >= kWindow || l.ordinal + kMaxCandidates < ord) break;
+      // Read ahead of the test below so that a mispredicted branch there
       // does not hold up the walk.
-      const int32_t next = chain[c & (kWindow - 1)];
+      const int32_t next = l.chain;
       const uint8_t* const cp = in + c;
       // Positions of another third byte share the bucket.
       bool may_win = cp[2] == cur[2] && (best_len == 2 || Load32(cp + best_len - 3) == best_tail);
@@ -317,11 +320,17 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op) {
     if (p) std::memcpy(op, in + pending, p);
     op += p;
     pending = i + best_len;
+    if (op >= give_up) [[unlikely]] {
+      op = nullptr;
+      break;
+    }
   }
-  size_t p = WriteLiteralBlocks(in, pending, n, op);
-  *op++ = uint8_t(0xFC + p);
-  if (p) std::memcpy(op, in + pending, p);
-  op += p;
+  if (op) {
+    size_t p = WriteLiteralBlocks(in, pending, n, op);
+    *op++ = uint8_t(0xFC + p);
+    if (p) std::memcpy(op, in + pending, p);
+    op += p;
+  }
   if constexpr (kSubBits == 0) {
     // Empty again for the thread's next short input.
     for (size_t i = 0; i < search_end; ++i) {
@@ -352,12 +361,12 @@ constexpr uint32_t kBestCandidates = 16;         // tree steps per position
 constexpr size_t kBestNiceLength = 48;
 // The positions inside a match this long are not searched: only every
 // kBestCoveredStride-th is entered in the trees (a later copy of the same
-// bytes needs some of them), the rest only as the nearest of their
-// three-byte hash, which finds a skipped position again. Each offers the
-// covering match (one shorter each step) and the match to the nearest of
-// its hash, at full length only. Entering every position would cost as much
-// as searching it; offering nothing inside loses the cheaper ways of
-// leaving the long match early.
+// bytes needs some of them), the rest only as the nearest of their three-
+// and four-byte hashes, which find a skipped position again. Each offers
+// the covering match (one shorter each step), at full length only; those
+// entered in the trees offer their own matches as well. Entering every
+// position would cost as much as searching it; offering nothing inside
+// loses the cheaper ways of leaving the long match early.
 constexpr size_t kBestCoverLength = 20;
 constexpr size_t kBestCoveredStride = 4;
 // How far past the end of a covering match its distance is tried again: a
@@ -371,6 +380,12 @@ constexpr size_t kBestResumeReach = 8;
 constexpr size_t kBestAllLengths = 16;
 constexpr int kBestHashBits = 17;   // at most; a short input gets fewer
 constexpr int kBestHash3Bits = 14;
+constexpr int kBestHash4Bits = 16;
+// The trees hold the positions of each six-byte hash. A shorter key makes
+// larger trees and longer walks for matches of four and five bytes, which
+// save a byte at most; the nearest earlier position of each three- and
+// four-byte hash finds those.
+constexpr size_t kBestTreeKey = 6;
 constexpr size_t kNearReach = 1024;    // 2-byte commands: 3 to 10 bytes
 constexpr size_t kMidReach = 16384;    // 3-byte commands: 4 to 67 bytes
 constexpr size_t kShortMatchMax = 10;
@@ -381,14 +396,14 @@ struct TReachMatches {
   size_t near_len = 0, near_d = 0, mid_len = 0, mid_d = 0, far_len = 0, far_d = 0;
 };
 
-// A binary tree per four-byte hash over the positions of the window, kept
+// A binary tree per six-byte hash over the positions of the window, kept
 // sorted by the bytes that follow each position, as in the match finders of
 // optimal-parsing LZ coders: a search descends towards the positions that
 // share the longest prefix with the current one and inserts it on the way.
 // Each step compares only bytes beyond what both sides already share. The
-// nearest earlier position of each three-byte hash adds the 3-byte matches,
-// which pay only in the shortest command, and the positions that were
-// skipped rather than entered in the trees.
+// nearest earlier position of each three-byte and each four-byte hash adds
+// the shorter matches, which pay only in the shorter commands, and the
+// positions that were skipped rather than entered in the trees.
 class TBestFinder {
  public:
   TBestFinder(const uint8_t* in, size_t n)
@@ -396,25 +411,33 @@ class TBestFinder {
         n_(n),
         bits_(TableBits(n, kBestHashBits)),
         bits3_(TableBits(n, kBestHash3Bits)),
+        bits4_(TableBits(n, kBestHash4Bits)),
         head_(std::make_unique_for_overwrite<int32_t[]>(size_t(1) << bits_)),
         last3_(std::make_unique_for_overwrite<int32_t[]>(size_t(1) << bits3_)),
+        last4_(std::make_unique_for_overwrite<int32_t[]>(size_t(1) << bits4_)),
         son_(std::make_unique_for_overwrite<int32_t[]>(2 * std::max<size_t>(1, std::min(n, kWindow)))) {
     std::fill_n(head_.get(), size_t(1) << bits_, -1);
     std::fill_n(last3_.get(), size_t(1) << bits3_, -1);
+    std::fill_n(last4_.get(), size_t(1) << bits4_, -1);
   }
 
   // Enters position i (which has three bytes) and finds its matches: the
   // longest seen within each reach. A match as long as kBestNiceLength is
   // followed to its end. Without `tree` the position is only recorded as
-  // the nearest of its three-byte hash, and only the match to the one
-  // before is found, up to kBestNiceLength.
+  // the nearest of its three- and four-byte hashes, and no match is found.
   TReachMatches Find(size_t i, bool tree = true) {
     const uint8_t* const cur = in_ + i;
+    if (!tree) {
+      last3_[Hash3(cur)] = int32_t(i);
+      if (i + 4 <= n_) last4_[Hash4(cur)] = int32_t(i);
+      return {};
+    }
     // The tables are too large for the nearest cache; fetch a later
     // position's slots while this one searches.
-    if (i + kPrefetchAhead + 4 <= n_) {
+    if (i + kPrefetchAhead + kBestTreeKey <= n_) {
       __builtin_prefetch(&head_[Hash(cur + kPrefetchAhead)], 1);
       __builtin_prefetch(&last3_[Hash3(cur + kPrefetchAhead)], 1);
+      __builtin_prefetch(&last4_[Hash4(cur + kPrefetchAhead)], 1);
     }
     size_t near = 2, mid = 2, far = 2, near_d = 0, mid_d = 0, far_d = 0;
     // The nearest position with the same three bytes: the short commands
@@ -432,7 +455,21 @@ class TBestFinder {
         if (d <= kNearReach) near = far, near_d = d;
       }
     }
-    if (!tree || i + 4 > n_) return Result(i, near, near_d, mid, mid_d, far, far_d, tree);
+    // The nearest with the same four bytes, which may lie further back and
+    // go on longer.
+    if (i + 4 <= n_) {
+      const uint32_t h4 = Hash4(cur);
+      const int32_t c4 = last4_[h4];
+      last4_[h4] = int32_t(i);
+      if (c4 >= 0 && i - size_t(c4) < kWindow && Load32(in_ + c4) == Load32(cur)) {
+        const size_t d = i - size_t(c4);
+        const size_t len = MatchLength(in_, size_t(c4), i, std::min(kBestNiceLength, n_ - i));
+        if (len > far) far = len, far_d = d;
+        if (len > mid && d <= kMidReach) mid = len, mid_d = d;
+        if (len > near && d <= kNearReach) near = len, near_d = d;
+      }
+    }
+    if (i + kBestTreeKey > n_) return Result(i, near, near_d, mid, mid_d, far, far_d);
     const uint32_t h = Hash(cur);
     int32_t cand = head_[h];
     head_[h] = int32_t(i);
@@ -472,7 +509,7 @@ class TBestFinder {
         cand = *larger;
       }
     }
-    return Result(i, near, near_d, mid, mid_d, far, far_d, true);
+    return Result(i, near, near_d, mid, mid_d, far, far_d);
   }
 
   // Adds to m the match at distance d (within the window), to its end.
@@ -487,10 +524,10 @@ class TBestFinder {
 
  private:
   TReachMatches Result(size_t i, size_t near, size_t near_d, size_t mid, size_t mid_d, size_t far,
-                       size_t far_d, bool follow) const {
+                       size_t far_d) const {
     TReachMatches m;
     if (far < 3) return m;
-    if (follow && far == kBestNiceLength) far = MatchLength(in_, i - far_d, i, std::min(kMaxMatch, n_ - i));
+    if (far == kBestNiceLength) far = MatchLength(in_, i - far_d, i, std::min(kMaxMatch, n_ - i));
     m.far_len = far, m.far_d = far_d;
     if (mid >= 3) m.mid_len = mid, m.mid_d = mid_d;
     if (near >= 3) m.near_len = near, m.near_d = near_d;
@@ -509,13 +546,20 @@ class TBestFinder {
     const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
     return (v * 2654435761u) >> (32 - bits3_);
   }
-  uint32_t Hash(const uint8_t* p) const { return (Load32(p) * 2654435761u) >> (32 - bits_); }
+  uint32_t Hash4(const uint8_t* p) const { return (Load32(p) * 2654435761u) >> (32 - bits4_); }
+  uint32_t Hash(const uint8_t* p) const {
+    uint16_t tail;
+    std::memcpy(&tail, p + 4, 2);
+    const uint64_t v = uint64_t(Load32(p)) | uint64_t(tail) << 32;
+    return uint32_t((v * 0xCF1BBCDCB7A56463ull) >> (64 - bits_));
+  }
 
   const uint8_t* in_;
   size_t n_;
-  int bits_, bits3_;
+  int bits_, bits3_, bits4_;
   std::unique_ptr<int32_t[]> head_;
   std::unique_ptr<int32_t[]> last3_;
+  std::unique_ptr<int32_t[]> last4_;
   std::unique_ptr<int32_t[]> son_;  // per position: its smaller and larger subtree
 };
 
@@ -581,11 +625,15 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
       // longest; inside a covering match the longest only.
       auto offer = [&](size_t from, size_t to, uint32_t c, size_t d) {
         to = std::min(to, room);
+        // Without a branch: whether an offer is cheaper follows no pattern.
+        const TBestNode offered{0, 0, uint32_t(d)};
         auto take = [&](size_t len) {
-          if (c < cost[k + len]) {
-            cost[k + len] = c;
-            node[k + len] = {uint16_t(len), 0, uint32_t(d)};
-          }
+          const uint32_t was = cost[k + len];
+          const bool cheaper = c < was;
+          cost[k + len] = cheaper ? c : was;
+          TBestNode t = offered;
+          t.len = uint16_t(len);
+          node[k + len] = cheaper ? t : node[k + len];
         };
         const size_t every = inside ? from - 1 : std::min(to, std::max(from, kBestAllLengths));
         for (size_t len = from; len <= every; ++len) take(len);
@@ -633,10 +681,10 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
 
 // The greedy parse's commands. A shorter input gets fewer third-byte
 // buckets: filling the head table would cost more than they save.
-uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op) {
-  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op);
-  if (n >= kWindow) return EncodeCommands<2>(in, n, op);
-  return EncodeCommands<0>(in, n, op);
+uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
+  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up);
+  if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up);
+  return EncodeCommands<0>(in, n, op, give_up);
 }
 
 }  // namespace
@@ -660,17 +708,20 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode
   if (mode == TComprMode::kBest) {
     // The optimal parse is bounded (its segments, its search), so on data
     // with few matches or very long ones it can come out a few bytes longer
-    // than the greedy parse. Both are made and the smaller is kept: the best
-    // mode never loses to the standard one, at a fraction of its own time.
+    // than the greedy parse. The greedy parse follows and is kept if it is
+    // shorter: the best mode never loses to the standard one. It stops as
+    // soon as it has written as much as the optimal parse, which on most
+    // data is well before its end.
     const size_t room = CompressBound(n) - size_t(op - out);
     auto best = std::make_unique_for_overwrite<uint8_t[]>(room);
     const size_t best_len = size_t(EncodeBest(in, n, best.get()) - best.get());
-    uint8_t* const greedy_end = EncodeGreedy(in, n, op);
-    if (best_len >= size_t(greedy_end - op)) return size_t(greedy_end - out);
+    if (uint8_t* const greedy_end = EncodeGreedy(in, n, op, op + best_len)) return size_t(greedy_end - out);
     std::memcpy(op, best.get(), best_len);
     return size_t(op + best_len - out);
   }
-  return size_t(EncodeGreedy(in, n, op) - out);
+  // The commands never reach the end of the buffer: it has room for the
+  // stop command after them.
+  return size_t(EncodeGreedy(in, n, op, out + CompressBound(n)) - out);
 }
 
 std::vector<uint8_t> Compress(const uint8_t* in, size_t in_len, bool wide, TComprMode mode) {
