@@ -226,6 +226,20 @@ TEST(RefPack, BestModeRoundTripsSmaller) {
   EXPECT_EQ(Bytes(wide.begin(), wide.begin() + 5), Bytes(greedy.begin(), greedy.begin() + 5));
 }
 
+// The best mode's greedy pass stops as soon as it is no shorter than the
+// optimal parse; a short input's tables are kept by the thread for the next
+// input and must be left empty all the same, or the default encoder's next
+// bytes would change.
+TEST(RefPack, GreedyPassStoppedEarlyLeavesNothingBehind) {
+  const Bytes text = TextData(60000, 7), more = TextData(100000, 8);
+  const Bytes expected = ReferenceCompress(text);
+  for (const Bytes* in : {&text, &more}) {
+    const Bytes best = Compress(in->data(), in->size(), false, TComprMode::kBest);
+    ASSERT_LT(best.size(), Encode(*in).size());
+    ASSERT_EQ(Encode(text), expected);
+  }
+}
+
 // The best mode's sizes on small fixed inputs, pinned so that any loss
 // shows: inputs where its parse wins, and inputs where the greedy parse's
 // bytes are as good or better (long runs, whose matches the parse's segments
