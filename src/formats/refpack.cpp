@@ -566,12 +566,16 @@ class TBestFinder {
 // The cheapest way found to reach a position: the step that got there (a
 // match of `len` bytes from `d` back, or a literal when len is 0) and the
 // literal run it ends with, modulo a block of 112. Its cost in bytes from the
-// segment's start is kept apart: most offers only compare it.
-struct TBestNode {
-  uint16_t len;
-  uint8_t run;
-  uint32_t d;
-};
+// segment's start is kept apart: most offers only compare it. The three
+// share one 64-bit word (the length in bits 0-15, the run in 16-23, the
+// distance in 32-63), which an offer replaces or keeps without a branch.
+using TBestNode = uint64_t;
+constexpr TBestNode BestNode(size_t len, size_t run, size_t d) {
+  return TBestNode(len) | TBestNode(run) << 16 | TBestNode(d) << 32;
+}
+constexpr size_t NodeLen(TBestNode t) { return size_t(t & 0xFFFF); }
+constexpr size_t NodeRun(TBestNode t) { return size_t(t >> 16 & 0xFF); }
+constexpr size_t NodeDistance(TBestNode t) { return size_t(t >> 32); }
 
 constexpr uint32_t kUnreached = UINT32_MAX;
 
@@ -594,16 +598,16 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
     const size_t span = e - s;
     std::fill_n(cost.begin(), span + 1, kUnreached);
     cost[0] = 0;
-    node[0] = {0, uint8_t((s - pending) % kMaxLiteralBlock), 0};
+    node[0] = BestNode(0, (s - pending) % kMaxLiteralBlock, 0);
     for (size_t k = 0; k < span; ++k) {
       const size_t i = s + k;
       const uint32_t here = cost[k];
-      const uint8_t run = node[k].run;
+      const size_t run = NodeRun(node[k]);
       // A literal; the run's 4th, 116th, ... byte opens a new block.
       const uint32_t lit_cost = here + 1 + (run == 3 ? 1 : 0);
       if (lit_cost < cost[k + 1]) {
         cost[k + 1] = lit_cost;
-        node[k + 1] = {0, uint8_t((run + 1) % kMaxLiteralBlock), 0};
+        node[k + 1] = BestNode(0, (run + 1) % kMaxLiteralBlock, 0);
       }
       if (i >= search_end) continue;
       const bool inside = i < covered;
@@ -626,14 +630,12 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
       auto offer = [&](size_t from, size_t to, uint32_t c, size_t d) {
         to = std::min(to, room);
         // Without a branch: whether an offer is cheaper follows no pattern.
-        const TBestNode offered{0, 0, uint32_t(d)};
+        const TBestNode offered = BestNode(0, 0, d);
         auto take = [&](size_t len) {
           const uint32_t was = cost[k + len];
           const bool cheaper = c < was;
           cost[k + len] = cheaper ? c : was;
-          TBestNode t = offered;
-          t.len = uint16_t(len);
-          node[k + len] = cheaper ? t : node[k + len];
+          node[k + len] = cheaper ? offered | len : node[k + len];
         };
         const size_t every = inside ? from - 1 : std::min(to, std::max(from, kBestAllLengths));
         for (size_t len = from; len <= every; ++len) take(len);
@@ -655,13 +657,14 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
     // The cheapest path to the segment's end, written out front to back.
     path.clear();
     for (size_t k = span; k > 0;) {
-      const TBestNode& t = node[k];
-      if (t.len == 0) {
+      const size_t len = NodeLen(node[k]);
+      if (len == 0) {
         --k;
         continue;
       }
-      k -= t.len;
-      path.push_back({s + k, t.len, t.d});
+      const size_t d = NodeDistance(node[k]);
+      k -= len;
+      path.push_back({s + k, len, d});
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       const size_t p = WriteLiteralBlocks(in, pending, it->pos, op);
