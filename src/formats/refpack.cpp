@@ -440,6 +440,13 @@ class TBestFinder {
       __builtin_prefetch(&last4_[Hash4(cur + kPrefetchAhead)], 1);
     }
     size_t near = 2, mid = 2, far = 2, near_d = 0, mid_d = 0, far_d = 0;
+    // A match of len bytes from d back, kept where it is the longest yet
+    // within a reach.
+    auto consider = [&](size_t len, size_t d) {
+      if (len > far) far = len, far_d = d;
+      if (len > mid && d <= kMidReach) mid = len, mid_d = d;
+      if (len > near && d <= kNearReach) near = len, near_d = d;
+    };
     // The nearest position with the same three bytes: the short commands
     // that a 3-byte match pays for, and a skipped position's match of any
     // length.
@@ -464,9 +471,7 @@ class TBestFinder {
       if (c4 >= 0 && i - size_t(c4) < kWindow && Load32(in_ + c4) == Load32(cur)) {
         const size_t d = i - size_t(c4);
         const size_t len = MatchLength(in_, size_t(c4), i, std::min(kBestNiceLength, n_ - i));
-        if (len > far) far = len, far_d = d;
-        if (len > mid && d <= kMidReach) mid = len, mid_d = d;
-        if (len > near && d <= kNearReach) near = len, near_d = d;
+        consider(len, d);
       }
     }
     if (i + kBestTreeKey > n_) return Result(i, near, near_d, mid, mid_d, far, far_d);
@@ -488,9 +493,7 @@ class TBestFinder {
       int32_t* const pair = &son_[2 * (c & (kWindow - 1))];
       const uint8_t* const cp = in_ + c;
       const size_t len = CommonLength(cp, cur, std::min(smaller_len, larger_len), limit);
-      if (len > far) far = len, far_d = d;
-      if (len > mid && d <= kMidReach) mid = len, mid_d = d;
-      if (len > near && d <= kNearReach) near = len, near_d = d;
+      consider(len, d);
       if (len == limit) {
         // c's bytes equal ours as far as the tree looks: i takes its place.
         *smaller = pair[0];
