@@ -2,7 +2,9 @@
 // beside a plain memcpy of the same bytes, and a closing table of what this
 // run measured: the rates, the sizes of both encoding modes and their ratio.
 // Rates are of uncompressed bytes, in units of 10^6 bytes per CPU second:
-// input for compression, output for decompression. Figures of other
+// input for compression, output for decompression. The best mode works on
+// two cores where it can, so its CPU seconds are those of all its threads,
+// and its rate per second of elapsed time is given as well. Figures of other
 // encoders, measured elsewhere, are kept in bench/README.md with their dates
 // and sources; this program prints only what it measures.
 //
@@ -479,6 +481,7 @@ class TTableReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.benchmark_name();
       const double seconds = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      const double wall = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       if (name.rfind("BM_Memcpy", 0) == 0) {
         memcpy_ = std::max(memcpy_, double(Data(0).size()) / seconds / 1e6);
         continue;
@@ -492,29 +495,34 @@ class TTableReporter : public benchmark::ConsoleReporter {
       double& best = best_mode ? row.best_encode : encode ? row.encode : row.decode;
       best = std::max(best, rate);
       if (encode) row.ratio = r.counters.at("ratio");
-      if (best_mode) row.best_ratio = r.counters.at("ratio");
+      if (best_mode) {
+        row.best_ratio = r.counters.at("ratio");
+        row.best_wall = std::max(row.best_wall, double(Data(kind).size()) / wall / 1e6);
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %10s %10s %8s   %10s %8s %10s\n", "input", "encode", "decode", "size%", "best enc",
-                "best%", "best/std");
+    std::printf("\n%-8s %10s %10s %8s   %10s %10s %8s %10s\n", "input", "encode", "decode", "size%",
+                "best enc", "best wall", "best%", "best/std");
     for (const auto& [kind, row] : rows_) {
-      std::printf("%-8s %10s %10s %8s   %10s %8s %10s%s\n", kKinds[kind].name, Figure(row.encode, 1).c_str(),
+      std::printf("%-8s %10s %10s %8s   %10s %10s %8s %10s%s\n", kKinds[kind].name, Figure(row.encode, 1).c_str(),
                   Figure(row.decode, 0).c_str(), Figure(row.ratio * 100, 2).c_str(),
-                  Figure(row.best_encode, 1).c_str(), Figure(row.best_ratio * 100, 2).c_str(),
+                  Figure(row.best_encode, 1).c_str(), Figure(row.best_wall, 1).c_str(),
+                  Figure(row.best_ratio * 100, 2).c_str(),
                   row.ratio > 0 && row.best_ratio > 0 ? Figure(row.best_ratio / row.ratio, 4).c_str() : "-",
                   g_dirs.count(kind) ? ("  (" + g_dirs[kind] + ")").c_str() : "");
     }
     if (memcpy_ > 0) std::printf("%-8s %10s %10s\n", "memcpy", "", Figure(memcpy_, 0).c_str());
-    std::printf("MB/s of uncompressed bytes per CPU second; size%%: encoded size in percent of the input, "
+    std::printf("MB/s of uncompressed bytes per CPU second (the best mode: of all its threads; best wall: "
+                "per second of elapsed time); size%%: encoded size in percent of the input, "
                 "default and best mode; best/std: best mode's size over the default's. Figures of other "
                 "encoders: bench/README.md.\n");
   }
 
  private:
   struct Row {
-    double encode = 0, decode = 0, ratio = 0, best_encode = 0, best_ratio = 0;
+    double encode = 0, decode = 0, ratio = 0, best_encode = 0, best_wall = 0, best_ratio = 0;
   };
   // A figure this run measured, or "-" for one it did not.
   static std::string Figure(double v, int digits) {
@@ -530,7 +538,7 @@ class TTableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_Compress)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompressBest)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressBest)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Decompress)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecompressToVector)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -238,9 +241,12 @@ class TInputTables {
 
 // Writes the greedy parse's commands from op on and returns their end; or,
 // as soon as they reach `give_up`, stops and returns nullptr: the caller
-// only wants them if they come out shorter than that.
+// only wants them if they come out shorter than that. On a thread of its
+// own the parse has no safe points: it gives up (returns nullptr) instead
+// once `abandon` is set.
 template <int kSubBits>
-uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
+uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up,
+                        [[maybe_unused]] const std::atomic<bool>* abandon) {
   auto head_slot = [](const uint8_t* p) {
     return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
   };
@@ -265,8 +271,16 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t*
   for (size_t i = 0; i < search_end; ++i) {
     // A long input has its safe points; a short one is soon done, and the
     // thread's shared tables must be emptied at its end.
-    if constexpr (kSubBits != 0)
-      if ((i & kStopCheckMask) == 0) StopPoint();
+    if constexpr (kSubBits != 0) {
+      if ((i & kStopCheckMask) == 0) {
+        if (!abandon) {
+          StopPoint();
+        } else if (abandon->load(std::memory_order_relaxed)) {
+          op = nullptr;
+          break;
+        }
+      }
+    }
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
@@ -355,7 +369,7 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t*
 // These set the balance of size and speed: more candidates or a longer
 // nice length find a little more at a much higher cost.
 constexpr size_t kBestSegment = size_t(1) << 16;  // positions parsed before writing them out
-constexpr uint32_t kBestCandidates = 16;         // tree steps per position
+constexpr uint32_t kBestCandidates = 12;         // tree steps per position
 // The trees order positions by this many bytes; a match this long is
 // followed to its end.
 constexpr size_t kBestNiceLength = 48;
@@ -368,7 +382,7 @@ constexpr size_t kBestNiceLength = 48;
 // position would cost as much as searching it; offering nothing inside
 // loses the cheaper ways of leaving the long match early.
 constexpr size_t kBestCoverLength = 20;
-constexpr size_t kBestCoveredStride = 4;
+constexpr size_t kBestCoveredStride = 8;
 // How far past the end of a covering match its distance is tried again: a
 // copy with a few bytes changed goes on at the same distance after them,
 // and the positions it would be found at were mostly not entered.
@@ -377,7 +391,7 @@ constexpr size_t kBestResumeReach = 8;
 // cut of it is usually reached about as cheaply through the matches found
 // at the positions inside it, and offering every length is what costs most
 // on data with long matches.
-constexpr size_t kBestAllLengths = 16;
+constexpr size_t kBestAllLengths = 8;
 constexpr int kBestHashBits = 17;   // at most; a short input gets fewer
 constexpr int kBestHash3Bits = 14;
 constexpr int kBestHash4Bits = 16;
@@ -475,7 +489,7 @@ class TBestFinder {
       }
     }
     if (i + kBestTreeKey > n_) return Result(i, near, near_d, mid, mid_d, far, far_d);
-    const uint32_t h = Hash(cur);
+    const uint32_t h = TreeHash(i);
     int32_t cand = head_[h];
     head_[h] = int32_t(i);
     // The tree orders positions by at most this many bytes.
@@ -550,6 +564,24 @@ class TBestFinder {
     return (v * 2654435761u) >> (32 - bits3_);
   }
   uint32_t Hash4(const uint8_t* p) const { return (Load32(p) * 2654435761u) >> (32 - bits4_); }
+  // The tree of position i. Where its first six bytes are one byte
+  // repeated, the tree is that of the byte and of how many times it repeats
+  // from i on (up to the length the trees order by): the matches of a
+  // position inside a run are found among the positions as far from the end
+  // of a run of the same byte, and a long run would otherwise fill one tree
+  // with its positions and push out all others.
+  uint32_t TreeHash(size_t i) {
+    const uint8_t* const p = in_ + i;
+    if (Load32(p) != p[0] * 0x01010101u || p[4] != p[0] || p[5] != p[0]) return Hash(p);
+    if (i >= run_end_) {
+      // Each run is measured once, from the first position that asks.
+      size_t e = i + kBestTreeKey;
+      while (e < n_ && in_[e] == p[0]) ++e;
+      run_end_ = e;
+    }
+    const uint64_t v = uint64_t(p[0]) << 8 | std::min(run_end_ - i, kBestNiceLength);
+    return uint32_t((v * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+  }
   uint32_t Hash(const uint8_t* p) const {
     uint16_t tail;
     std::memcpy(&tail, p + 4, 2);
@@ -564,6 +596,7 @@ class TBestFinder {
   std::unique_ptr<int32_t[]> last3_;
   std::unique_ptr<int32_t[]> last4_;
   std::unique_ptr<int32_t[]> son_;  // per position: its smaller and larger subtree
+  size_t run_end_ = 0;              // end of the last run measured by TreeHash
 };
 
 // The cheapest way found to reach a position: the step that got there (a
@@ -687,11 +720,60 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
 
 // The greedy parse's commands. A shorter input gets fewer third-byte
 // buckets: filling the head table would cost more than they save.
-uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
-  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up);
-  if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up);
-  return EncodeCommands<0>(in, n, op, give_up);
+uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up,
+                      const std::atomic<bool>* abandon = nullptr) {
+  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up, abandon);
+  if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up, abandon);
+  return EncodeCommands<0>(in, n, op, give_up, nullptr);
 }
+
+// The greedy parse of best mode, on another core while this one makes the
+// optimal parse: the greedy parse takes a fifth to a third of the time of
+// the two together. Only for inputs of at least a window (a shorter one is
+// done before a thread would start), and only where there is another core.
+class TGreedyBeside {
+ public:
+  static bool Worth(size_t n) {
+    static const unsigned cores = std::thread::hardware_concurrency();
+    return n >= kWindow && cores > 1;
+  }
+
+  // Starts it; false if no thread could be had.
+  bool Start(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* end) {
+    try {
+      thread_ = std::thread([this, in, n, op, end] {
+        try {
+          end_ = EncodeGreedy(in, n, op, end, &abandon_);
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  // Its end, once it is done; nullptr if it gave up.
+  uint8_t* Finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return end_;
+  }
+
+  // The optimal parse failed or was stopped: the greedy one is not wanted.
+  ~TGreedyBeside() {
+    if (!thread_.joinable()) return;
+    abandon_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> abandon_{false};
+  uint8_t* end_ = nullptr;
+  std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -714,14 +796,19 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode
   if (mode == TComprMode::kBest) {
     // The optimal parse is bounded (its segments, its search), so on data
     // with few matches or very long ones it can come out a few bytes longer
-    // than the greedy parse. The greedy parse follows and is kept if it is
-    // shorter: the best mode never loses to the standard one. It stops as
-    // soon as it has written as much as the optimal parse, which on most
-    // data is well before its end.
+    // than the greedy parse. The greedy parse is made too and kept if it is
+    // shorter: the best mode never loses to the standard one. Beside the
+    // optimal parse where another core is free; otherwise after it, and
+    // then it stops as soon as it has written as much as the optimal parse,
+    // which on most data is well before its end. Either way the same bytes.
     const size_t room = CompressBound(n) - size_t(op - out);
     auto best = std::make_unique_for_overwrite<uint8_t[]>(room);
+    std::optional<TGreedyBeside> beside;
+    if (TGreedyBeside::Worth(n) && !beside.emplace().Start(in, n, op, out + CompressBound(n))) beside.reset();
     const size_t best_len = size_t(EncodeBest(in, n, best.get()) - best.get());
-    if (uint8_t* const greedy_end = EncodeGreedy(in, n, op, op + best_len)) return size_t(greedy_end - out);
+    uint8_t* const greedy_end = beside ? beside->Finish() : EncodeGreedy(in, n, op, op + best_len);
+    // Its last literals come after the last check: compare the whole.
+    if (greedy_end && size_t(greedy_end - op) < best_len) return size_t(greedy_end - out);
     std::memcpy(op, best.get(), best_len);
     return size_t(op + best_len - out);
   }

@@ -253,7 +253,7 @@ TEST(RefPack, BestModeSizesArePinned) {
   const Case cases[] = {
       {"text", TextData(5000, 1), 1415},
       {"repetitive", RepetitiveData(20000, 2), 3190},
-      {"edge distances", EdgeDistanceData(), 558453},
+      {"edge distances", EdgeDistanceData(), 558427},
       {"1 MB of zeros", Bytes(1 << 20, 0), 4090},
       {"1,000,000 zeros", Bytes(1000000, 0), 3899},
       {"random", RandomData(70000, 3), 70628},
