@@ -6,6 +6,7 @@
 #include "app/switches.h"
 #include "base/stop_request.h"
 #include "base/text.h"
+#include "base/thread_budget.h"
 
 #include "engine/kvr_engine.h"
 #include "platform/fs.h"
@@ -104,6 +105,7 @@ void RunEngine(TKelvraRun& run, const std::string& fs_path, bool with_game, unsi
   engine->DryRun = dry;
   engine->ReadOnly = (steps & esReadOnly) != 0 || dry;
   engine->Threads = ThreadsSetting(run);
+  SetThreadLimit(engine->Threads);
   engine->DropMissingRecords = (steps & esFullScan) != 0;
   // What the job keeps in the file system's history, for a run that may
   // change it.

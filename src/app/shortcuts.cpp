@@ -15,6 +15,7 @@
 #include "base/kelvra_types.h"
 #include "base/stop_request.h"
 #include "base/text.h"
+#include "base/thread_budget.h"
 #include "engine/kvr_engine.h"
 #include "engine/worker_pool.h"
 #include "formats/big_archive.h"
@@ -426,6 +427,7 @@ TShortcutEnd TShortcut::MakeOver() {
 
 int TShortcut::MaskThreads(const std::vector<std::string>& paths) {
   const int32_t setting = ThreadsSetting(run_);
+  SetThreadLimit(setting);
   // A file's new content is written beside it as "<name>.~tmp" first: when
   // the masks also take in such a name, the files are done one after the
   // other, as the one might be the other's temporary file.

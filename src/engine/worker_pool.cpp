@@ -43,7 +43,7 @@ void RunInOrder(int threads, size_t count, const std::function<void(size_t)>& jo
   }
 }
 
-TWorkerPool::TWorkerPool(int threads) {
+TWorkerPool::TWorkerPool(int threads) : grant_(TThreadGrant::Take(threads)) {
   threads_.reserve(size_t(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }

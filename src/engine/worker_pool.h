@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_budget.h"
+
 namespace kvr {
 
 // Threads for a run that asks for none in particular: one per core, or 1
@@ -70,6 +72,7 @@ class TWorkerPool {
   std::condition_variable finished_;  // a job ended
   std::deque<std::shared_ptr<TItem>> queue_;
   bool stopping_ = false;
+  TThreadGrant grant_;  // the run's count of its threads
   std::vector<std::thread> threads_;
 };
 

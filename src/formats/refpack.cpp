@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/stop_request.h"
 #include "base/text.h"
+#include "base/thread_budget.h"
 
 namespace kvr {
 
@@ -239,55 +241,92 @@ class TInputTables {
   std::unique_ptr<TChainLink[]> link_;
 };
 
-// Writes the greedy parse's commands from op on and returns their end; or,
-// as soon as they reach `give_up`, stops and returns nullptr: the caller
-// only wants them if they come out shorter than that. On a thread of its
-// own the parse has no safe points: it gives up (returns nullptr) instead
-// once `abandon` is set.
+// The greedy parse, which can be made a stretch at a time: best mode makes
+// it in the gaps of its own work. Its commands go from op on.
 template <int kSubBits>
-uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up,
-                        [[maybe_unused]] const std::atomic<bool>* abandon) {
-  auto head_slot = [](const uint8_t* p) {
-    return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
-  };
-  // The last two positions need neither a search (no match longer than two
-  // bytes fits) nor an entry in the tables (no later search reads it).
-  const size_t search_end = n >= 2 ? n - 2 : 0;
-  std::optional<TInputTables> own;
-  TChainTables tables;
-  if constexpr (kSubBits == 0) {
-    static thread_local TShortInputTables short_tables;
-    tables = short_tables.Get();
-  } else {
-    tables = own.emplace(n, kSubBits).Get();
+class TGreedyParse {
+ public:
+  TGreedyParse(const uint8_t* in, size_t n, uint8_t* op)
+      // The last two positions need neither a search (no match longer than
+      // two bytes fits) nor an entry in the tables (no later search reads
+      // it).
+      : in_(in), n_(n), search_end_(n >= 2 ? n - 2 : 0), op_(op) {
+    if constexpr (kSubBits == 0) {
+      static thread_local TShortInputTables short_tables;
+      tables_ = short_tables.Get();
+    } else {
+      tables_ = own_.emplace(n, kSubBits).Get();
+    }
+    for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead_[i] = HeadSlot(in + i);
   }
-  uint32_t* const count = tables.count;
-  int32_t* const head = tables.head;
-  TChainLink* const link = tables.link;
 
-  uint32_t ahead[kPrefetchAhead];
-  for (size_t i = 0; i < kPrefetchAhead && i + 2 < n; ++i) ahead[i] = head_slot(in + i);
-  size_t pending = 0;
-  for (size_t i = 0; i < search_end; ++i) {
-    // A long input has its safe points; a short one is soon done, and the
-    // thread's shared tables must be emptied at its end.
-    if constexpr (kSubBits != 0) {
-      if ((i & kStopCheckMask) == 0) {
-        if (!abandon) {
-          StopPoint();
-        } else if (abandon->load(std::memory_order_relaxed)) {
-          op = nullptr;
-          break;
-        }
+  ~TGreedyParse() {
+    if constexpr (kSubBits == 0) {
+      // Empty again for the thread's next short input.
+      for (size_t i = 0; i < std::min(next_, search_end_); ++i) {
+        const uint32_t slot = HeadSlot(in_ + i);
+        tables_.head[slot] = -1;
+        tables_.count[slot] = 0;
       }
     }
+  }
+  TGreedyParse(const TGreedyParse&) = delete;
+  TGreedyParse& operator=(const TGreedyParse&) = delete;
+
+  // Parses the positions before `to`; false, and no more, as soon as the
+  // commands reach `give_up`: the caller only wants them if they come out
+  // shorter than that.
+  bool Advance(size_t to, const uint8_t* give_up);
+  // The last literals and the stop command; the commands' end.
+  uint8_t* Finish() {
+    const size_t p = WriteLiteralBlocks(in_, pending_, n_, op_);
+    *op_++ = uint8_t(0xFC + p);
+    if (p) std::memcpy(op_, in_ + pending_, p);
+    return op_ + p;
+  }
+
+  size_t SearchEnd() const { return search_end_; }
+
+ private:
+  static uint32_t HeadSlot(const uint8_t* p) {
+    return (uint32_t(p[0]) << 8 | p[1]) << kSubBits | (p[2] & ((1u << kSubBits) - 1));
+  }
+
+  const uint8_t* in_;
+  size_t n_, search_end_;
+  uint8_t* op_;
+  std::optional<TInputTables> own_;
+  TChainTables tables_;
+  uint32_t ahead_[kPrefetchAhead] = {};
+  size_t next_ = 0;     // first position not yet parsed
+  size_t pending_ = 0;  // first literal not yet written
+};
+
+template <int kSubBits>
+bool TGreedyParse<kSubBits>::Advance(size_t to, const uint8_t* give_up) {
+  if (op_ >= give_up) return false;
+  const uint8_t* const in = in_;
+  const size_t n = n_, search_end = search_end_, end = std::min(to, search_end);
+  uint32_t* const count = tables_.count;
+  int32_t* const head = tables_.head;
+  TChainLink* const link = tables_.link;
+  uint32_t* const ahead = ahead_;
+  uint8_t* op = op_;
+  size_t pending = pending_;
+  size_t i = next_;
+  bool gave_up = false;
+  for (; i < end; ++i) {
+    // A long input has its safe points; a short one is soon done, and the
+    // thread's shared tables must be emptied at its end.
+    if constexpr (kSubBits != 0)
+      if ((i & kStopCheckMask) == 0) StopPoint();
     const uint8_t* const cur = in + i;
     // The head table is too large to stay in the nearest cache, and its
     // slot for a position a little ahead is already known.
     // Each slot is worked out once, kPrefetchAhead positions early.
     const uint32_t slot = ahead[i % kPrefetchAhead];
     if (i + kPrefetchAhead < search_end) {
-      const uint32_t later = head_slot(cur + kPrefetchAhead);
+      const uint32_t later = HeadSlot(cur + kPrefetchAhead);
       ahead[i % kPrefetchAhead] = later;
       __builtin_prefetch(&head[later], 1);
     }
@@ -335,25 +374,23 @@ uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t*
     op += p;
     pending = i + best_len;
     if (op >= give_up) [[unlikely]] {
-      op = nullptr;
+      ++i;
+      gave_up = true;
       break;
     }
   }
-  if (op) {
-    size_t p = WriteLiteralBlocks(in, pending, n, op);
-    *op++ = uint8_t(0xFC + p);
-    if (p) std::memcpy(op, in + pending, p);
-    op += p;
-  }
-  if constexpr (kSubBits == 0) {
-    // Empty again for the thread's next short input.
-    for (size_t i = 0; i < search_end; ++i) {
-      const uint32_t slot = head_slot(in + i);
-      head[slot] = -1;
-      count[slot] = 0;
-    }
-  }
-  return op;
+  next_ = i;
+  op_ = op;
+  pending_ = pending;
+  return !gave_up;
+}
+
+// The greedy parse's commands from op on, and their end; or nullptr as
+// soon as they reach `give_up`.
+template <int kSubBits>
+uint8_t* EncodeCommands(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
+  TGreedyParse<kSubBits> parse(in, n, op);
+  return parse.Advance(parse.SearchEnd(), give_up) ? parse.Finish() : nullptr;
 }
 
 // --- The best-compression parse --------------------------------------------
@@ -615,28 +652,88 @@ constexpr size_t NodeDistance(TBestNode t) { return size_t(t >> 32); }
 
 constexpr uint32_t kUnreached = UINT32_MAX;
 
-uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
-  TBestFinder finder(in, n);
-  std::vector<TBestNode> node(std::min(n, kBestSegment) + 1);
-  std::vector<uint32_t> cost(node.size());
-  struct TStep {
-    size_t pos, len, d;
-  };
-  std::vector<TStep> path;
-  const size_t search_end = n >= 2 ? n - 2 : 0;  // positions with three bytes
-  size_t pending = 0;                            // first literal not yet written
-  size_t covered = 0;                            // end of the last match inside which no search is made
-  TReachMatches prev;                            // the matches of the position before
-  size_t last_d = 0;                             // distance of the last covering match
-  for (size_t s = 0; s < n;) {
-    StopPoint();
-    const size_t e = std::min(n, s + kBestSegment);
+// The matches the parse considers at one position, in one word: its reach
+// matches, each length cut to the longest its command form takes (no more
+// is ever offered), and whether the position lies inside a covering match.
+// Bits from the lowest: inside (1); near length (4) and distance - 1 (10);
+// mid length (7) and distance - 1 (14); far length (11) and distance - 1
+// (17). A length of 0 is no match (and its distance field 0).
+using TPackedMatches = uint64_t;
+
+TPackedMatches PackMatches(const TReachMatches& m, bool inside) {
+  auto field = [](size_t len, size_t d) { return len ? (TPackedMatches(d - 1) << 0) : 0; };
+  const size_t near = std::min(m.near_len, kShortMatchMax), mid = std::min(m.mid_len, kMidMatchMax);
+  return TPackedMatches(inside) | TPackedMatches(near) << 1 | field(near, m.near_d) << 5 |
+         TPackedMatches(mid) << 15 | field(mid, m.mid_d) << 22 | TPackedMatches(m.far_len) << 36 |
+         field(m.far_len, m.far_d) << 47;
+}
+
+TReachMatches UnpackMatches(TPackedMatches p) {
+  TReachMatches m;
+  m.near_len = size_t(p >> 1 & 0xF), m.near_d = size_t(p >> 5 & 0x3FF) + 1;
+  m.mid_len = size_t(p >> 15 & 0x7F), m.mid_d = size_t(p >> 22 & 0x3FFF) + 1;
+  m.far_len = size_t(p >> 36 & 0x7FF), m.far_d = size_t(p >> 47) + 1;
+  return m;
+}
+
+// The first half of the best parse: the matches of every position, a
+// segment at a time. What is searched, and how, depends only on the input
+// and on the matches found before, never on the parse's costs; so this half
+// can run a segment ahead of the other, on another core.
+class TBestMatchStage {
+ public:
+  TBestMatchStage(const uint8_t* in, size_t n) : finder_(in, n), n_(n) {}
+
+  // Fills out[0, e - s) with the matches of positions s to e (a segment).
+  void Segment(size_t s, size_t e, TPackedMatches* out) {
+    const size_t search_end = n_ >= 2 ? n_ - 2 : 0;  // positions with three bytes
+    for (size_t i = s; i < e; ++i) {
+      TPackedMatches& slot = out[i - s];
+      if (i >= search_end) {
+        slot = 0;
+        continue;
+      }
+      const bool inside = i < covered_;
+      TReachMatches m = finder_.Find(i, !inside || i % kBestCoveredStride == 0);
+      if (inside) {
+        // The matches of the position before, one byte on.
+        auto carry = [](size_t& len, size_t& d, size_t prev_len, size_t prev_d) {
+          if (prev_len > len + 1 && prev_len > 3) len = prev_len - 1, d = prev_d;
+        };
+        carry(m.far_len, m.far_d, prev_.far_len, prev_.far_d);
+        carry(m.mid_len, m.mid_d, prev_.mid_len, prev_.mid_d);
+        carry(m.near_len, m.near_d, prev_.near_len, prev_.near_d);
+      }
+      if (!inside && i < covered_ + kBestResumeReach) finder_.AddDistance(i, last_d_, m);
+      prev_ = m;
+      slot = PackMatches(m, inside);
+      if (!inside && m.far_len >= kBestCoverLength) covered_ = std::min(i + m.far_len, e), last_d_ = m.far_d;
+    }
+  }
+
+ private:
+  TBestFinder finder_;
+  size_t n_;
+  size_t covered_ = 0;  // end of the last match inside which no search is made
+  TReachMatches prev_;  // the matches of the position before
+  size_t last_d_ = 0;   // distance of the last covering match
+};
+
+// The second half: the cheapest path through a segment's matches, written
+// out as commands.
+class TBestParseStage {
+ public:
+  TBestParseStage(const uint8_t* in, size_t n)
+      : in_(in), node_(std::min(n, kBestSegment) + 1), cost_(node_.size()) {}
+
+  uint8_t* Segment(size_t s, size_t e, const TPackedMatches* matches, uint8_t* op) {
     const size_t span = e - s;
-    std::fill_n(cost.begin(), span + 1, kUnreached);
+    std::fill_n(cost_.begin(), span + 1, kUnreached);
+    TBestNode* const node = node_.data();
+    uint32_t* const cost = cost_.data();
     cost[0] = 0;
-    node[0] = BestNode(0, (s - pending) % kMaxLiteralBlock, 0);
+    node[0] = BestNode(0, (s - pending_) % kMaxLiteralBlock, 0);
     for (size_t k = 0; k < span; ++k) {
-      const size_t i = s + k;
       const uint32_t here = cost[k];
       const size_t run = NodeRun(node[k]);
       // A literal; the run's 4th, 116th, ... byte opens a new block.
@@ -645,21 +742,9 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
         cost[k + 1] = lit_cost;
         node[k + 1] = BestNode(0, (run + 1) % kMaxLiteralBlock, 0);
       }
-      if (i >= search_end) continue;
-      const bool inside = i < covered;
-      TReachMatches m = finder.Find(i, !inside || i % kBestCoveredStride == 0);
-      if (inside) {
-        // The matches of the position before, one byte on.
-        auto carry = [](size_t& len, size_t& d, size_t prev_len, size_t prev_d) {
-          if (prev_len > len + 1 && prev_len > 3) len = prev_len - 1, d = prev_d;
-        };
-        carry(m.far_len, m.far_d, prev.far_len, prev.far_d);
-        carry(m.mid_len, m.mid_d, prev.mid_len, prev.mid_d);
-        carry(m.near_len, m.near_d, prev.near_len, prev.near_d);
-      }
-      if (!inside && i < covered + kBestResumeReach) finder.AddDistance(i, last_d, m);
-      prev = m;
-      if (m.far_len == 0) continue;
+      if (matches[k] >> 36 == 0) continue;  // no match here
+      const bool inside = matches[k] & 1;
+      const TReachMatches m = UnpackMatches(matches[k]);
       const size_t room = span - k;
       // Lengths from..to of one form: each up to kBestAllLengths, then the
       // longest; inside a covering match the longest only.
@@ -679,19 +764,17 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
       };
       size_t done = 2;  // lengths up to `done` have their cheapest form
       if (m.near_len >= 3) {
-        done = std::min(m.near_len, kShortMatchMax);
+        done = m.near_len;
         offer(3, done, here + 2, m.near_d);
       }
       if (m.mid_len >= 4 && m.mid_len > done) {
-        const size_t to = std::min(m.mid_len, kMidMatchMax);
-        offer(std::max<size_t>(4, done + 1), to, here + 3, m.mid_d);
-        done = std::max(done, to);
+        offer(std::max<size_t>(4, done + 1), m.mid_len, here + 3, m.mid_d);
+        done = m.mid_len;
       }
       if (m.far_len >= 5 && m.far_len > done) offer(std::max<size_t>(5, done + 1), m.far_len, here + 4, m.far_d);
-      if (!inside && m.far_len >= kBestCoverLength) covered = std::min(i + m.far_len, e), last_d = m.far_d;
     }
     // The cheapest path to the segment's end, written out front to back.
-    path.clear();
+    path_.clear();
     for (size_t k = span; k > 0;) {
       const size_t len = NodeLen(node[k]);
       if (len == 0) {
@@ -700,80 +783,206 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op) {
       }
       const size_t d = NodeDistance(node[k]);
       k -= len;
-      path.push_back({s + k, len, d});
+      path_.push_back({s + k, len, d});
     }
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      const size_t p = WriteLiteralBlocks(in, pending, it->pos, op);
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      const size_t p = WriteLiteralBlocks(in_, pending_, it->pos, op);
       op = WriteMatch(op, it->len, it->d, p);
-      if (p) std::memcpy(op, in + pending, p);
+      if (p) std::memcpy(op, in_ + pending_, p);
       op += p;
-      pending = it->pos + it->len;
+      pending_ = it->pos + it->len;
     }
-    s = e;
+    return op;
   }
-  const size_t p = WriteLiteralBlocks(in, pending, n, op);
-  *op++ = uint8_t(0xFC + p);
-  if (p) std::memcpy(op, in + pending, p);
-  op += p;
-  return op;
-}
 
-// The greedy parse's commands. A shorter input gets fewer third-byte
-// buckets: filling the head table would cost more than they save.
-uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up,
-                      const std::atomic<bool>* abandon = nullptr) {
-  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up, abandon);
-  if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up, abandon);
-  return EncodeCommands<0>(in, n, op, give_up, nullptr);
-}
+  // The literals after the last match, and the stop command.
+  uint8_t* Finish(size_t n, uint8_t* op) {
+    const size_t p = WriteLiteralBlocks(in_, pending_, n, op);
+    *op++ = uint8_t(0xFC + p);
+    if (p) std::memcpy(op, in_ + pending_, p);
+    return op + p;
+  }
 
-// The greedy parse of best mode, on another core while this one makes the
-// optimal parse: the greedy parse takes a fifth to a third of the time of
-// the two together. Only for inputs of at least a window (a shorter one is
-// done before a thread would start), and only where there is another core.
-class TGreedyBeside {
+ private:
+  struct TStep {
+    size_t pos, len, d;
+  };
+  const uint8_t* in_;
+  std::vector<TBestNode> node_;
+  std::vector<uint32_t> cost_;
+  std::vector<TStep> path_;
+  size_t pending_ = 0;  // first literal not yet written
+};
+
+// The greedy parse of an input of at least a window, with the tables its
+// size takes (see EncodeGreedy).
+class TLongGreedy {
  public:
-  static bool Worth(size_t n) {
-    static const unsigned cores = std::thread::hardware_concurrency();
-    return n >= kWindow && cores > 1;
+  // `room_end`: the end of the room for its commands, which they never reach.
+  TLongGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* room_end) : room_end_(room_end) {
+    if (n >= (size_t(1) << 20)) {
+      wide_.emplace(in, n, op);
+    } else {
+      narrow_.emplace(in, n, op);
+    }
+  }
+  size_t SearchEnd() const { return wide_ ? wide_->SearchEnd() : narrow_->SearchEnd(); }
+  // Parses the positions before `to`.
+  void Advance(size_t to) { Advance(to, room_end_); }
+  // The rest, and the commands' end; nullptr as soon as they reach `give_up`.
+  uint8_t* Finish(const uint8_t* give_up) {
+    if (!Advance(SearchEnd(), give_up)) return nullptr;
+    return wide_ ? wide_->Finish() : narrow_->Finish();
+  }
+
+ private:
+  bool Advance(size_t to, const uint8_t* give_up) {
+    return wide_ ? wide_->Advance(to, give_up) : narrow_->Advance(to, give_up);
+  }
+  const uint8_t* room_end_;
+  std::optional<TGreedyParse<kMaxSubBits>> wide_;
+  std::optional<TGreedyParse<2>> narrow_;
+};
+
+// The match stage on a thread of its own, kKept segments ahead at most.
+class TMatchesAhead {
+ public:
+  static constexpr size_t kKept = 2;
+
+  TMatchesAhead(const uint8_t* in, size_t n) : stage_(in, n), n_(n) {
+    for (auto& b : buffers_) b.resize(std::min(n, kBestSegment));
   }
 
   // Starts it; false if no thread could be had.
-  bool Start(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* end) {
+  bool Start() {
     try {
-      thread_ = std::thread([this, in, n, op, end] {
-        try {
-          end_ = EncodeGreedy(in, n, op, end, &abandon_);
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
+      thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       return false;
     }
     return true;
   }
 
-  // Its end, once it is done; nullptr if it gave up.
-  uint8_t* Finish() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return end_;
+  // The matches of segment j (from position j * kBestSegment on) if they
+  // are found, else nullptr; they stay until Release(j).
+  const TPackedMatches* Found(size_t j) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Ready(j);
+  }
+  // The same, waiting for them.
+  const TPackedMatches* Wait(size_t j) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const TPackedMatches* found = nullptr;
+    changed_.wait(lock, [&] { return (found = Ready(j)) != nullptr; });
+    return found;
+  }
+  void Release(size_t j) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = j + 1;
+    }
+    changed_.notify_all();
   }
 
-  // The optimal parse failed or was stopped: the greedy one is not wanted.
-  ~TGreedyBeside() {
+  ~TMatchesAhead() {
     if (!thread_.joinable()) return;
-    abandon_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandon_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
   }
 
  private:
+  // Under the mutex.
+  const TPackedMatches* Ready(size_t j) {
+    if (error_) std::rethrow_exception(error_);
+    return found_ > j ? buffers_[j % kKept].data() : nullptr;
+  }
+
+  void Run() {
+    try {
+      for (size_t j = 0, s = 0; s < n_; ++j, s += kBestSegment) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] { return j < released_ + kKept || abandon_; });
+          if (abandon_) return;
+        }
+        stage_.Segment(s, std::min(n_, s + kBestSegment), buffers_[j % kKept].data());
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          found_ = j + 1;
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  TBestMatchStage stage_;
+  size_t n_;
+  std::vector<TPackedMatches> buffers_[kKept];
   std::thread thread_;
-  std::atomic<bool> abandon_{false};
-  uint8_t* end_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t found_ = 0, released_ = 0;  // segments, under the mutex
+  bool abandon_ = false;
   std::exception_ptr error_;
 };
+
+// The greedy parse goes on this many positions at a time while the
+// optimal parse waits for its matches.
+constexpr size_t kGreedyStretch = size_t(1) << 14;
+
+// The best parse's commands from op on, and their end. Given `greedy`, the
+// matches are found on another thread where the run has one to spare, and
+// this one, whenever it would wait for them, makes the greedy parse
+// meanwhile: the search takes about two thirds of the work, the rest of the
+// parse and the greedy parse together less. The same bytes either way.
+uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op, TLongGreedy* greedy) {
+  TBestParseStage parse(in, n);
+  const TThreadGrant helper = greedy ? TThreadGrant::Ask(1) : TThreadGrant();
+  std::optional<TMatchesAhead> ahead;
+  if (helper.Count() && !ahead.emplace(in, n).Start()) ahead.reset();
+  if (ahead) {
+    size_t greedy_at = 0;
+    for (size_t j = 0, s = 0; s < n; ++j, s += kBestSegment) {
+      StopPoint();
+      const TPackedMatches* found = ahead->Found(j);
+      for (; !found && greedy_at < greedy->SearchEnd(); found = ahead->Found(j)) {
+        greedy_at = std::min(greedy_at + kGreedyStretch, greedy->SearchEnd());
+        greedy->Advance(greedy_at);
+      }
+      if (!found) found = ahead->Wait(j);
+      op = parse.Segment(s, std::min(n, s + kBestSegment), found, op);
+      ahead->Release(j);
+    }
+  } else {
+    TBestMatchStage matches(in, n);
+    std::vector<TPackedMatches> found(std::min(n, kBestSegment));
+    for (size_t s = 0; s < n; s += kBestSegment) {
+      StopPoint();
+      const size_t e = std::min(n, s + kBestSegment);
+      matches.Segment(s, e, found.data());
+      op = parse.Segment(s, e, found.data(), op);
+    }
+  }
+  return parse.Finish(n, op);
+}
+
+// The greedy parse's commands. A shorter input gets fewer third-byte
+// buckets: filling the head table would cost more than they save.
+uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
+  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up);
+  if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up);
+  return EncodeCommands<0>(in, n, op, give_up);
+}
 
 }  // namespace
 
@@ -797,16 +1006,16 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode
     // The optimal parse is bounded (its segments, its search), so on data
     // with few matches or very long ones it can come out a few bytes longer
     // than the greedy parse. The greedy parse is made too and kept if it is
-    // shorter: the best mode never loses to the standard one. Beside the
-    // optimal parse where another core is free; otherwise after it, and
-    // then it stops as soon as it has written as much as the optimal parse,
-    // which on most data is well before its end. Either way the same bytes.
+    // shorter: the best mode never loses to the standard one. What is left
+    // of it after the optimal parse (all of it, without a second thread)
+    // stops as soon as it has written as much as the optimal parse, which
+    // on most data is well before its end.
     const size_t room = CompressBound(n) - size_t(op - out);
     auto best = std::make_unique_for_overwrite<uint8_t[]>(room);
-    std::optional<TGreedyBeside> beside;
-    if (TGreedyBeside::Worth(n) && !beside.emplace().Start(in, n, op, out + CompressBound(n))) beside.reset();
-    const size_t best_len = size_t(EncodeBest(in, n, best.get()) - best.get());
-    uint8_t* const greedy_end = beside ? beside->Finish() : EncodeGreedy(in, n, op, op + best_len);
+    std::optional<TLongGreedy> greedy;
+    if (n >= kWindow) greedy.emplace(in, n, op, out + CompressBound(n));
+    const size_t best_len = size_t(EncodeBest(in, n, best.get(), greedy ? &*greedy : nullptr) - best.get());
+    uint8_t* const greedy_end = greedy ? greedy->Finish(op + best_len) : EncodeGreedy(in, n, op, op + best_len);
     // Its last literals come after the last check: compare the whole.
     if (greedy_end && size_t(greedy_end - op) < best_len) return size_t(greedy_end - out);
     std::memcpy(op, best.get(), best_len);

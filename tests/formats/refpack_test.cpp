@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/thread_budget.h"
 #include "platform/file_stream.h"
 #include "refpack_reference.h"
 #include "test_util.h"
@@ -237,6 +238,29 @@ TEST(RefPack, GreedyPassStoppedEarlyLeavesNothingBehind) {
     const Bytes best = Compress(in->data(), in->size(), false, TComprMode::kBest);
     ASSERT_LT(best.size(), Encode(*in).size());
     ASSERT_EQ(Encode(text), expected);
+  }
+}
+
+// With a thread to spare, the best mode finds its matches on it and makes
+// the greedy parse meanwhile; without, one after the other. The bytes must
+// not depend on which, nor on which parse wins (the zeros: the greedy one).
+TEST(RefPack, BestModeWritesTheSameBytesWithOrWithoutAHelperThread) {
+  struct TLimitReset {
+    ~TLimitReset() { SetThreadLimit(0); }
+  } reset;
+  Bytes mixed = TextData(600000, 11);
+  const Bytes more = RepetitiveData(700000, 12);
+  mixed.insert(mixed.end(), more.begin(), more.end());  // past 1 MB: the wider greedy tables
+  const Bytes inputs[] = {TextData(200000, 10), mixed, Bytes(1 << 20, 0)};
+  for (const Bytes& in : inputs) {
+    SCOPED_TRACE(in.size());
+    SetThreadLimit(1);
+    const Bytes alone = Compress(in.data(), in.size(), false, TComprMode::kBest);
+    SetThreadLimit(2);
+    const Bytes helped = Compress(in.data(), in.size(), false, TComprMode::kBest);
+    EXPECT_EQ(alone, helped);
+    EXPECT_LE(alone.size(), Encode(in).size());
+    EXPECT_EQ(Decode(helped), in);
   }
 }
 
