@@ -686,13 +686,14 @@ class TBestMatchStage {
 
   // Fills out[0, e - s) with the matches of positions s to e (a segment).
   void Segment(size_t s, size_t e, TPackedMatches* out) {
-    const size_t search_end = n_ >= 2 ? n_ - 2 : 0;  // positions with three bytes
-    for (size_t i = s; i < e; ++i) {
-      TPackedMatches& slot = out[i - s];
-      if (i >= search_end) {
-        slot = 0;
-        continue;
-      }
+    for (size_t i = s; i < e; ++i) out[i - s] = At(i, e);
+  }
+
+  // The matches of position i, of the segment ending at e; the positions
+  // are asked for in order.
+  TPackedMatches At(size_t i, size_t e) {
+    if (i + 2 >= n_) return 0;  // fewer than three bytes
+    {
       const bool inside = i < covered_;
       TReachMatches m = finder_.Find(i, !inside || i % kBestCoveredStride == 0);
       if (inside) {
@@ -706,8 +707,8 @@ class TBestMatchStage {
       }
       if (!inside && i < covered_ + kBestResumeReach) finder_.AddDistance(i, last_d_, m);
       prev_ = m;
-      slot = PackMatches(m, inside);
       if (!inside && m.far_len >= kBestCoverLength) covered_ = std::min(i + m.far_len, e), last_d_ = m.far_d;
+      return PackMatches(m, inside);
     }
   }
 
@@ -726,7 +727,9 @@ class TBestParseStage {
   TBestParseStage(const uint8_t* in, size_t n)
       : in_(in), node_(std::min(n, kBestSegment) + 1), cost_(node_.size()) {}
 
-  uint8_t* Segment(size_t s, size_t e, const TPackedMatches* matches, uint8_t* op) {
+  // `matches(k)`: the matches of position s + k, asked for in order.
+  template <typename TMatchesAt>
+  uint8_t* Segment(size_t s, size_t e, TMatchesAt matches, uint8_t* op) {
     const size_t span = e - s;
     std::fill_n(cost_.begin(), span + 1, kUnreached);
     TBestNode* const node = node_.data();
@@ -742,9 +745,10 @@ class TBestParseStage {
         cost[k + 1] = lit_cost;
         node[k + 1] = BestNode(0, (run + 1) % kMaxLiteralBlock, 0);
       }
-      if (matches[k] >> 36 == 0) continue;  // no match here
-      const bool inside = matches[k] & 1;
-      const TReachMatches m = UnpackMatches(matches[k]);
+      const TPackedMatches found = matches(k);
+      if (found >> 36 == 0) continue;  // no match here
+      const bool inside = found & 1;
+      const TReachMatches m = UnpackMatches(found);
       const size_t room = span - k;
       // Lengths from..to of one form: each up to kBestAllLengths, then the
       // longest; inside a covering match the longest only.
@@ -940,16 +944,16 @@ class TMatchesAhead {
 // optimal parse waits for its matches.
 constexpr size_t kGreedyStretch = size_t(1) << 14;
 
-// The best parse's commands from op on, and their end. Given `greedy`, the
-// matches are found on another thread where the run has one to spare, and
-// this one, whenever it would wait for them, makes the greedy parse
+// The best parse's commands from op on, and their end. Given `greedy` (the
+// caller has a thread to spare), the matches are found on another thread,
+// and this one, whenever it would wait for them, makes the greedy parse
 // meanwhile: the search takes about two thirds of the work, the rest of the
-// parse and the greedy parse together less. The same bytes either way.
+// parse and the greedy parse together less. Otherwise each position's
+// matches are found as the parse comes to it. The same bytes either way.
 uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op, TLongGreedy* greedy) {
   TBestParseStage parse(in, n);
-  const TThreadGrant helper = greedy ? TThreadGrant::Ask(1) : TThreadGrant();
   std::optional<TMatchesAhead> ahead;
-  if (helper.Count() && !ahead.emplace(in, n).Start()) ahead.reset();
+  if (greedy && !ahead.emplace(in, n).Start()) ahead.reset();
   if (ahead) {
     size_t greedy_at = 0;
     for (size_t j = 0, s = 0; s < n; ++j, s += kBestSegment) {
@@ -960,17 +964,15 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op, TLongGreedy* greed
         greedy->Advance(greedy_at);
       }
       if (!found) found = ahead->Wait(j);
-      op = parse.Segment(s, std::min(n, s + kBestSegment), found, op);
+      op = parse.Segment(s, std::min(n, s + kBestSegment), [found](size_t k) { return found[k]; }, op);
       ahead->Release(j);
     }
   } else {
     TBestMatchStage matches(in, n);
-    std::vector<TPackedMatches> found(std::min(n, kBestSegment));
     for (size_t s = 0; s < n; s += kBestSegment) {
       StopPoint();
       const size_t e = std::min(n, s + kBestSegment);
-      matches.Segment(s, e, found.data());
-      op = parse.Segment(s, e, found.data(), op);
+      op = parse.Segment(s, e, [&matches, s, e](size_t k) { return matches.At(s + k, e); }, op);
     }
   }
   return parse.Finish(n, op);
@@ -1012,8 +1014,11 @@ size_t Compress(const uint8_t* in, size_t n, uint8_t* out, bool wide, TComprMode
     // on most data is well before its end.
     const size_t room = CompressBound(n) - size_t(op - out);
     auto best = std::make_unique_for_overwrite<uint8_t[]>(room);
+    // A second thread only for an input of at least a window: a shorter
+    // one is done before it would start.
+    const TThreadGrant helper = n >= kWindow ? TThreadGrant::Ask(1) : TThreadGrant();
     std::optional<TLongGreedy> greedy;
-    if (n >= kWindow) greedy.emplace(in, n, op, out + CompressBound(n));
+    if (helper.Count()) greedy.emplace(in, n, op, out + CompressBound(n));
     const size_t best_len = size_t(EncodeBest(in, n, best.get(), greedy ? &*greedy : nullptr) - best.get());
     uint8_t* const greedy_end = greedy ? greedy->Finish(op + best_len) : EncodeGreedy(in, n, op, op + best_len);
     // Its last literals come after the last check: compare the whole.
