@@ -519,8 +519,9 @@ class TBestFinder {
       const uint32_t h4 = Hash4(cur);
       const int32_t c4 = last4_[h4];
       last4_[h4] = int32_t(i);
-      if (c4 >= 0 && i - size_t(c4) < kWindow && Load32(in_ + c4) == Load32(cur)) {
-        const size_t d = i - size_t(c4);
+      // Often the same position, already measured.
+      const size_t d = i - size_t(c4);
+      if (c4 >= 0 && d < kWindow && d != far_d && Load32(in_ + c4) == Load32(cur)) {
         const size_t len = MatchLength(in_, size_t(c4), i, std::min(kBestNiceLength, n_ - i));
         consider(len, d);
       }
