@@ -205,7 +205,7 @@ struct TChainTables {
 
 // A set of tables for inputs shorter than the window, kept by each thread:
 // clearing 512 KB of them costs more than encoding a file of a few KB, so an
-// encoding puts back only the slots it used (see EncodeCommands).
+// encoding puts back only the slots it used (see ~TGreedyParse).
 class TShortInputTables {
  public:
   TChainTables Get() {
@@ -661,8 +661,11 @@ constexpr uint32_t kUnreached = UINT32_MAX;
 // (17). A length of 0 is no match (and its distance field 0).
 using TPackedMatches = uint64_t;
 
+static_assert(kShortMatchMax < 16 && kNearReach <= 1024 && kMidMatchMax < 128 && kMidReach <= 16384 &&
+              kMaxMatch < 2048 && kWindow <= (size_t(1) << 17));
+
 TPackedMatches PackMatches(const TReachMatches& m, bool inside) {
-  auto field = [](size_t len, size_t d) { return len ? (TPackedMatches(d - 1) << 0) : 0; };
+  auto field = [](size_t len, size_t d) { return len ? TPackedMatches(d - 1) : TPackedMatches(0); };
   const size_t near = std::min(m.near_len, kShortMatchMax), mid = std::min(m.mid_len, kMidMatchMax);
   return TPackedMatches(inside) | TPackedMatches(near) << 1 | field(near, m.near_d) << 5 |
          TPackedMatches(mid) << 15 | field(mid, m.mid_d) << 22 | TPackedMatches(m.far_len) << 36 |
