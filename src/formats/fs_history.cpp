@@ -111,7 +111,6 @@ class TReader {
   size_t pos_;
 };
 
-
 std::string HistoryDir(const std::string& dir) { return dir + kFsHistoryName + platform::kPathDelim; }
 
 std::vector<uint32_t> JobNumbers(const std::string& dir) {

@@ -29,6 +29,7 @@ constexpr size_t kHeadSize = 65536;        // one slot per two-byte prefix
 constexpr size_t kWindow = 131072;         // chain table size and farthest reach
 constexpr uint32_t kMaxCandidates = 50;
 constexpr int kMaxSubBits = 4;             // third-byte buckets per two-byte prefix: 16
+constexpr size_t kWideGreedyFrom = size_t(1) << 20;  // inputs this long get all of them
 constexpr size_t kMaxMatch = 1028;
 constexpr size_t kMaxLiteralBlock = 112;
 constexpr size_t kPrefetchAhead = 8;
@@ -263,7 +264,7 @@ class TGreedyParse {
   ~TGreedyParse() {
     if constexpr (kSubBits == 0) {
       // Empty again for the thread's next short input.
-      for (size_t i = 0; i < std::min(next_, search_end_); ++i) {
+      for (size_t i = 0; i < next_; ++i) {
         const uint32_t slot = HeadSlot(in_ + i);
         tables_.head[slot] = -1;
         tables_.count[slot] = 0;
@@ -697,23 +698,21 @@ class TBestMatchStage {
   // are asked for in order.
   TPackedMatches At(size_t i, size_t e) {
     if (i + 2 >= n_) return 0;  // fewer than three bytes
-    {
-      const bool inside = i < covered_;
-      TReachMatches m = finder_.Find(i, !inside || i % kBestCoveredStride == 0);
-      if (inside) {
-        // The matches of the position before, one byte on.
-        auto carry = [](size_t& len, size_t& d, size_t prev_len, size_t prev_d) {
-          if (prev_len > len + 1 && prev_len > 3) len = prev_len - 1, d = prev_d;
-        };
-        carry(m.far_len, m.far_d, prev_.far_len, prev_.far_d);
-        carry(m.mid_len, m.mid_d, prev_.mid_len, prev_.mid_d);
-        carry(m.near_len, m.near_d, prev_.near_len, prev_.near_d);
-      }
-      if (!inside && i < covered_ + kBestResumeReach) finder_.AddDistance(i, last_d_, m);
-      prev_ = m;
-      if (!inside && m.far_len >= kBestCoverLength) covered_ = std::min(i + m.far_len, e), last_d_ = m.far_d;
-      return PackMatches(m, inside);
+    const bool inside = i < covered_;
+    TReachMatches m = finder_.Find(i, !inside || i % kBestCoveredStride == 0);
+    if (inside) {
+      // The matches of the position before, one byte on.
+      auto carry = [](size_t& len, size_t& d, size_t prev_len, size_t prev_d) {
+        if (prev_len > len + 1 && prev_len > 3) len = prev_len - 1, d = prev_d;
+      };
+      carry(m.far_len, m.far_d, prev_.far_len, prev_.far_d);
+      carry(m.mid_len, m.mid_d, prev_.mid_len, prev_.mid_d);
+      carry(m.near_len, m.near_d, prev_.near_len, prev_.near_d);
     }
+    if (!inside && i < covered_ + kBestResumeReach) finder_.AddDistance(i, last_d_, m);
+    prev_ = m;
+    if (!inside && m.far_len >= kBestCoverLength) covered_ = std::min(i + m.far_len, e), last_d_ = m.far_d;
+    return PackMatches(m, inside);
   }
 
  private:
@@ -828,7 +827,7 @@ class TLongGreedy {
  public:
   // `room_end`: the end of the room for its commands, which they never reach.
   TLongGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* room_end) : room_end_(room_end) {
-    if (n >= (size_t(1) << 20)) {
+    if (n >= kWideGreedyFrom) {
       wide_.emplace(in, n, op);
     } else {
       narrow_.emplace(in, n, op);
@@ -985,7 +984,7 @@ uint8_t* EncodeBest(const uint8_t* in, size_t n, uint8_t* op, TLongGreedy* greed
 // The greedy parse's commands. A shorter input gets fewer third-byte
 // buckets: filling the head table would cost more than they save.
 uint8_t* EncodeGreedy(const uint8_t* in, size_t n, uint8_t* op, const uint8_t* give_up) {
-  if (n >= (size_t(1) << 20)) return EncodeCommands<kMaxSubBits>(in, n, op, give_up);
+  if (n >= kWideGreedyFrom) return EncodeCommands<kMaxSubBits>(in, n, op, give_up);
   if (n >= kWindow) return EncodeCommands<2>(in, n, op, give_up);
   return EncodeCommands<0>(in, n, op, give_up);
 }
