@@ -13,7 +13,8 @@
 # changed" (every file as before) or "the changes are complete" (every file
 # as after), or with 0 when it was done first, and in every case leaves
 # nothing of itself behind (checked before the next run tidies up). The jobs: an addition (the directory grows),
-# many small files added with compression, a replacement that fits and one
+# many small files added with compression (and with best compression, one
+# file large enough for its second thread among them), a replacement that fits and one
 # that does not, a deletion, a script touching both archives, a mixed
 # update, -fix, -makeover of one archive, -createfs, and -undo of a job that
 # changed one archive in place, wrote the other anew and made a third. Then
@@ -69,6 +70,9 @@ head -c 700000 /dev/urandom >new/x.dat
 for n in 1 2 3; do head -c $((n * 20000)) /dev/urandom >"small/s$n.dat"; done
 # Compressible text, so that -c has work to do.
 for n in $(seq 1 300); do yes "line $n of a text file that compresses" | head -c $((2000 + n * 37)) >"many/m$n.txt"; done
+# One file large enough that the best mode searches it on a second thread.
+mkdir -p big
+for n in $(seq 1 20000); do echo "row $n, $((n * 7919 % 1000)) of a table that compresses"; done >big/table.txt
 
 # The base file system: a FAT, then the files added uncompressed, in two
 # archives.
@@ -91,15 +95,16 @@ script() {  # name, task lines...
 script mixed "-r a.dat,new/a.dat" "-r b.dat,new/b.dat" "-del c.dat" "-a|1 x.dat,new/x.dat"
 script grow "-a|1 x.dat,new/x.dat"
 script addc "-a|1 *|c, many/*.txt"
+script addbest "bestcompression on" "-a|1 *|c, many/*.txt" "-a|2 *|c, big/*.txt"
 script rfits "-r a.dat,new/a.dat" "-r f.dat,new/f.dat"
 script rgrows "-r b.dat,new/b.dat"
 script del "-del c.dat"
 script two "-r a.dat,new/a.dat" "-r h.dat,new/b.dat" "-del i.dat" "-a|2 x.dat,new/x.dat"
 script three "-r a.dat,new/a.dat" "-r h.dat,new/b.dat" "-del i.dat" "-a|3 x.dat,new/x.dat"
 
-JOBS=(mixed grow addc rfits rgrows del two fix makeover createfs undo)
+JOBS=(mixed grow addc addbest rfits rgrows del two fix makeover createfs undo)
 declare -A ARGS TARGET
-for j in mixed grow addc rfits rgrows del two; do ARGS[$j]="$j.txt"; done
+for j in mixed grow addc addbest rfits rgrows del two; do ARGS[$j]="$j.txt"; done
 ARGS[fix]="-fix fs"
 ARGS[makeover]="-makeover fs/zdata_01.big"
 ARGS[createfs]="-createfs fs small/*.dat"
@@ -117,7 +122,7 @@ restore() {  # state directory
 # leaves gaps; an empty directory for -createfs; for -undo the base with a
 # job over three archives done (cp -a keeps the files' times, which the
 # undo compares with those the history recorded).
-for j in mixed grow addc rfits rgrows del two; do cp -a base "$ROOT/before/$j"; done
+for j in mixed grow addc addbest rfits rgrows del two; do cp -a base "$ROOT/before/$j"; done
 restore base
 kelvra mixed.txt || fail_setup mixed
 cp -a fs "$ROOT/before/fix"
