@@ -41,7 +41,8 @@ RUNS=${2:-200}
 RANDOM=${3:-$$}
 [ -x "$KELVRA" ] || { echo "no kelvra binary at $KELVRA" >&2; exit 2; }
 
-ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kvr_kill.XXXXXX")
+# Everything below lives in ROOT: without it the script must not go on.
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kvr_kill.XXXXXX") && [ -d "$ROOT" ] || { echo "cannot make a scratch directory" >&2; exit 2; }
 trap '[ -n "${KVR_KILL_KEEP:-}" ] || rm -rf "$ROOT"' EXIT
 export WINEPREFIX="$ROOT/noprefix"  # registry reads stay empty
 unset KVR_FAULT KVR_FAULT_MARK
@@ -257,7 +258,14 @@ for ((run = 1; run <= RUNS; run++)); do
 
   # The check run: mounting finishes or undoes the interrupted job.
   verdict=""
-  "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
+  if [ "$j" = createfs ] && [ ! -e fs/fifa.fat ]; then
+    # Stopped before its FAT was written: there is no file system yet, and
+    # the check run must say so (the next -createfs clears what is left).
+    "$KELVRA" -l fs >"$ROOT/list.out" 2>&1
+    grep -q "Nothing found at" "$ROOT/list.out" || verdict=damaged
+  else
+    "$KELVRA" -l "${TARGET[$j]}" >"$ROOT/list.out" 2>&1 || verdict=damaged
+  fi
   grep -q "KvrError" "$ROOT/list.out" && verdict=damaged
   all_b=1; all_a=1; all_m=1
   # The files, and what else the file-system directory holds (a scratch
